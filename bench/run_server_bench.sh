@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Measures the manager's server with h2load against IsRunning, beside a grpc++
+# server with the same method, in one run on this machine: requests per second
+# and latency for each load shape, their ratio, and the idle manager's resident
+# memory. Both servers run in a network namespace of their own with a temporary
+# home folder, so the fixed port meets nothing else.
+#
+#   bench/run_server_bench.sh [build-dir]      (default: build/bench, Release)
+#   BENCH_DURATION_S=10 bench/run_server_bench.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+duration_s=${BENCH_DURATION_S:-5}
+warm_up_s=${BENCH_WARM_UP_S:-1}
+reference_port=7015
+path=/ondara_manager.OndaraManager/IsRunning
+
+if [ "${1:-}" != --inside ]; then
+  build=${1:-$root/build/bench}
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON >/dev/null
+  # The whole tree: the manager starts its companions from the build's exe/ folder.
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+  work=$(mktemp -d "${TMPDIR:-/tmp}/server_bench.XXXXXX")
+  mkdir "$work/home"
+  status=0
+  "$root/tests/e2e/isolated_run.sh" "$work/home" "$root/bench/run_server_bench.sh" --inside "$work" \
+    "$build/ondara_manager" "$build/bench/bench_grpc_reference_server" || status=$?
+  if ((status != 0)); then
+    echo "--- manager output"
+    cat "$work/manager.log" 2>/dev/null || true
+    exit "$status"
+  fi
+  rm -rf "$work"
+  exit 0
+fi
+
+shift
+work=$1 manager=$2 reference=$3
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# wait_for_line <log> <sed pattern printing the address> <pid>
+wait_for_line() {
+  local log=$1 pattern=$2 pid=$3 found
+  for ((i = 0; i < 600; i++)); do
+    found=$(sed -n "$pattern" "$log" | head -n 1)
+    if [ -n "$found" ]; then
+      echo "$found"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run_server_bench: no listen line in $log" >&2
+  return 1
+}
+
+set -m
+"$manager" >"$work/manager.log" 2>&1 &
+manager_pid=$!
+pids+=("$manager_pid")
+"$reference" "127.0.0.1:$reference_port" >"$work/reference.log" 2>&1 &
+reference_pid=$!
+pids+=("$reference_pid")
+set +m
+
+manager_address=$(wait_for_line "$work/manager.log" 's/^gRPC-Web server listening on \([0-9.:]*\)$/\1/p' "$manager_pid")
+reference_address=$(wait_for_line "$work/reference.log" 's/^reference server listening on \([0-9.:]*\)$/\1/p' "$reference_pid")
+
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$1/status"; }
+
+# Let the start-up settle (companions, default features) before reading memory.
+sleep 2
+idle_rss=$(rss_kib "$manager_pid")
+reference_idle_rss=$(rss_kib "$reference_pid")
+
+# Both servers must really answer the call, not just send HTTP 200.
+/usr/bin/python3 - "$manager_address" "$reference_address" <<'PY'
+import sys, grpc
+for address in sys.argv[1:]:
+    with grpc.insecure_channel(address) as channel:
+        call = channel.unary_unary("/ondara_manager.OndaraManager/IsRunning",
+                                   request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        reply = call(b"", timeout=30)
+        assert reply == b"", f"{address}: unexpected reply {reply!r}"
+PY
+
+# One gRPC message of length zero: the encoded Empty request.
+printf '\0\0\0\0\0' >"$work/empty_request.bin"
+
+# run_load <address> <clients> <streams per client> <log>
+run_load() {
+  local address=$1 clients=$2 streams=$3 log=$4 threads
+  threads=$((clients < 4 ? clients : 4))
+  h2load -c "$clients" -m "$streams" -t "$threads" -D "$duration_s" --warm-up-time="$warm_up_s" \
+    --data="$work/empty_request.bin" -H "content-type: application/grpc" -H "te: trailers" \
+    --log-file="$log.requests" "http://$address$path" >"$log"
+}
+
+shapes=("1 1" "1 10" "10 10")
+results=()
+for shape in "${shapes[@]}"; do
+  read -r clients streams <<<"$shape"
+  for server in manager reference; do
+    address=$manager_address
+    [ "$server" = reference ] && address=$reference_address
+    log="$work/h2load_${server}_${clients}x${streams}.txt"
+    run_load "$address" "$clients" "$streams" "$log"
+    results+=("$server $clients $streams $log")
+  done
+done
+loaded_rss=$(rss_kib "$manager_pid")
+kill -0 "$manager_pid" || { echo "run_server_bench: the manager died under load" >&2; exit 1; }
+
+/usr/bin/python3 - "$idle_rss" "$reference_idle_rss" "$loaded_rss" "${results[@]}" <<'PY'
+import re, statistics, sys
+
+idle_rss, reference_idle_rss, loaded_rss = (int(v) for v in sys.argv[1:4])
+
+def summary(log):
+    text = open(log).read()
+    rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", text).group(1))
+    done = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored", text)
+    total, succeeded, failed, errored = (int(done.group(i)) for i in (1, 3, 4, 5))
+    durations = sorted(int(line.split("\t")[2]) for line in open(log + ".requests") if line.strip())
+    pct = lambda p: durations[min(len(durations) - 1, int(p * len(durations)))] if durations else float("nan")
+    mean = statistics.fmean(durations) if durations else float("nan")
+    return dict(rps=rps, mean=mean, p50=pct(0.50), p99=pct(0.99), bad=failed + errored + (total - succeeded - failed - errored))
+
+rows = {}
+for entry in sys.argv[4:]:
+    server, clients, streams, log = entry.split(" ", 3)
+    rows[(server, clients, streams)] = summary(log)
+
+print(f"{'load':<25}{'server':<10}{'req/s':>12}{'mean us':>10}{'p50 us':>9}{'p99 us':>9}{'not ok':>8}")
+shapes = sorted({(c, s) for _, c, s in rows}, key=lambda k: (int(k[0]), int(k[1])))
+for clients, streams in shapes:
+    label = f"{clients} client{'s' if clients != '1' else ''} x {streams} stream{'s' if streams != '1' else ''}"
+    for server in ("manager", "reference"):
+        r = rows[(server, clients, streams)]
+        name = "manager" if server == "manager" else "grpc++"
+        print(f"{label:<25}{name:<10}{r['rps']:>12.0f}{r['mean']:>10.0f}{r['p50']:>9}{r['p99']:>9}{r['bad']:>8}")
+        label = ""
+    m, g = rows[("manager", clients, streams)], rows[("reference", clients, streams)]
+    print(f"{'':<25}{'ratio':<10}{m['rps'] / g['rps']:>12.2f}{m['mean'] / g['mean']:>10.2f}"
+          f"{m['p50'] / g['p50']:>9.2f}{m['p99'] / g['p99']:>9.2f}   (manager / grpc++)")
+print()
+print(f"resident memory: idle manager {idle_rss / 1024:.1f} MiB ({idle_rss} KiB), "
+      f"idle grpc++ server {reference_idle_rss / 1024:.1f} MiB, manager after the load {loaded_rss / 1024:.1f} MiB")
+PY
