@@ -1,0 +1,94 @@
+#include "rpc/client/channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "rpc/client/http2_session.hpp"
+#include "rpc/client/waiter.hpp"
+
+namespace rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Sessions get strands of their own over the io_context itself, not over the
+// strand of the task that happened to connect.
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
+}  // namespace
+
+struct Channel::Private {};
+
+Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoint, ChannelOptions options,
+                 std::shared_ptr<detail::SessionLease> lease)
+    : executor_(std::move(executor)),
+      endpoint_(std::move(endpoint)),
+      options_(options),
+      lease_(std::move(lease)) {}
+
+Channel::~Channel() = default;
+
+runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::connect(std::string_view endpoint,
+                                                                                         ChannelOptions options) {
+  auto parsed = parse_endpoint(endpoint);
+  if (!parsed) co_return std::unexpected(TransportError(std::move(parsed.error())));
+  auto executor = base_executor(co_await asio::this_coro::executor);
+  auto session = co_await detail::Http2Session::open(asio::make_strand(executor), *parsed);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::make_shared<Channel>(Private{}, executor, std::move(*parsed), options,
+                                      std::make_shared<detail::SessionLease>(std::move(*session)));
+}
+
+bool Channel::connected() const {
+  std::lock_guard lock(mutex_);
+  return lease_ && lease_->session()->usable();
+}
+
+runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> Channel::ready() {
+  {
+    std::lock_guard lock(mutex_);
+    if (lease_ && lease_->session()->usable()) co_return lease_;
+  }
+  auto lease = co_await detail::wait_for<std::shared_ptr<detail::SessionLease>>(
+      [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) { self->wait_for_session(std::move(waiter)); });
+  if (!lease)
+    co_return std::unexpected(Status(StatusCode::Unknown, fmt::format("Service was not ready: {}", TransportError::text())));
+  co_return lease;
+}
+
+void Channel::wait_for_session(std::shared_ptr<LeaseWaiter> waiter) {
+  std::lock_guard lock(mutex_);
+  if (lease_ && lease_->session()->usable()) {
+    waiter->complete_with([&] { return lease_; });
+    return;
+  }
+  waiters_.push_back(std::move(waiter));
+  // Callers that find the connection gone share one attempt to connect again.
+  if (!std::exchange(reconnecting_, true)) asio::co_spawn(executor_, reconnect(shared_from_this()), asio::detached);
+}
+
+runtime::Task<void> Channel::reconnect(std::shared_ptr<Channel> self) {
+  auto session = co_await detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
+  std::shared_ptr<detail::SessionLease> lease;
+  if (session) lease = std::make_shared<detail::SessionLease>(std::move(*session));
+  std::vector<std::shared_ptr<LeaseWaiter>> waiters;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->reconnecting_ = false;
+    self->lease_ = lease;
+    waiters = std::exchange(self->waiters_, {});
+  }
+  for (auto& waiter : waiters) waiter->complete_with([&] { return lease; });
+}
+
+}  // namespace rpc

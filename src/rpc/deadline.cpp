@@ -1,0 +1,45 @@
+#include "rpc/deadline.hpp"
+
+#include <chrono>
+
+#include "rpc/grpc_replies.hpp"
+#include "rpc/grpc_timeout.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+namespace rpc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  return timeout >= room ? Clock::time_point::max()
+                         : now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Completes when the deadline has passed before the response began; once the
+// response is under way it only waits for the client to go.
+runtime::Task<void> expire(ServerCall& call, Clock::time_point deadline) {
+  co_await runtime::sleep_until(deadline);
+  if (call.response_started()) co_await call.wait_client_gone();
+}
+
+}  // namespace
+
+runtime::Task<void> DeadlineLayer::call(ServerCall& call) {
+  auto header = call.head().header("grpc-timeout");
+  auto timeout = header ? parse_grpc_timeout(*header) : std::nullopt;
+  if (!timeout) {
+    co_await next_->call(call);
+    co_return;
+  }
+  auto outcome = co_await runtime::select_random(next_->call(call), expire(call, deadline_after(*timeout)));
+  if (outcome.index() == 1 && !call.response_started()) {
+    co_await send_status(call, Status(StatusCode::Cancelled, "Timeout expired"));
+  }
+}
+
+}  // namespace rpc

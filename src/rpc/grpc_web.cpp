@@ -1,0 +1,123 @@
+#include "rpc/grpc_web.hpp"
+
+#include <optional>
+
+#include "rpc/base64.hpp"
+
+namespace rpc {
+
+namespace {
+
+enum class Encoding { Binary, Text };
+
+std::optional<Encoding> grpc_web_encoding(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
+  if (*content_type == "application/grpc-web" || *content_type == "application/grpc-web+proto") {
+    return Encoding::Binary;
+  }
+  if (*content_type == "application/grpc-web-text" ||
+      *content_type == "application/grpc-web-text+proto") {
+    return Encoding::Text;
+  }
+  return std::nullopt;
+}
+
+Status invalid_text() { return Status::internal("invalid base64 in the gRPC-Web text body"); }
+
+class GrpcWebCall : public ForwardingCall {
+ public:
+  GrpcWebCall(ServerCall& inner, Encoding request, Encoding reply)
+      : ForwardingCall(inner), head_(inner.head()), request_(request), reply_(reply) {
+    set_header(head_.headers, "content-type", "application/grpc");
+  }
+
+  const RequestHead& head() const override { return head_; }
+
+  runtime::Task<std::expected<std::optional<std::string>, Status>> read_body() override {
+    if (ended_) co_return std::optional<std::string>();
+    for (;;) {
+      auto chunk = co_await inner_.read_body();
+      if (!chunk || request_ == Encoding::Binary) co_return chunk;
+      std::string decoded;
+      if (!*chunk) {
+        ended_ = true;
+        if (!decoder_.finish(decoded)) co_return std::unexpected(invalid_text());
+        if (decoded.empty()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::move(decoded));
+      }
+      if (!decoder_.feed(**chunk, decoded)) co_return std::unexpected(invalid_text());
+      if (!decoded.empty()) co_return std::optional<std::string>(std::move(decoded));
+    }
+  }
+
+  runtime::Task<void> send_headers(unsigned status, Headers headers, bool end) override {
+    for (auto& [name, value] : headers) {
+      if (name == "content-type") {
+        value = reply_ == Encoding::Text ? "application/grpc-web-text+proto"
+                                         : "application/grpc-web+proto";
+      }
+    }
+    co_await inner_.send_headers(status, std::move(headers), end);
+  }
+
+  runtime::Task<void> send_data(std::string bytes) override {
+    co_await inner_.send_data(reply_ == Encoding::Text ? base64_encode(bytes) : std::move(bytes));
+  }
+
+  runtime::Task<void> send_trailers(Headers trailers) override {
+    co_await send_data(grpc_web_trailer_frame(trailers));
+    co_await inner_.send_trailers({});
+  }
+
+ private:
+  RequestHead head_;
+  Encoding request_;
+  Encoding reply_;
+  Base64Decoder decoder_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string grpc_web_trailer_frame(const Headers& trailers) {
+  std::string block;
+  for (const auto& [name, value] : trailers) {
+    block += name;
+    block += ':';
+    block += value;
+    block += "\r\n";
+  }
+  std::string frame;
+  auto n = static_cast<std::uint32_t>(block.size());
+  frame.push_back(static_cast<char>(0x80));
+  frame.push_back(static_cast<char>((n >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(n & 0xFF));
+  frame += block;
+  return frame;
+}
+
+runtime::Task<void> GrpcWebLayer::call(ServerCall& call) {
+  const RequestHead& head = call.head();
+  auto request = grpc_web_encoding(head.header("content-type"));
+  if (!request) {
+    if (head.version == HttpVersion::Http2) {
+      co_await next_->call(call);
+    } else {
+      co_await call.send_headers(400, {}, true);
+    }
+    co_return;
+  }
+  if (head.method != "POST") {
+    co_await call.send_headers(405, {}, true);
+    co_return;
+  }
+  auto accept = head.header("accept");
+  bool text_reply =
+      accept && (*accept == "application/grpc-web-text" || *accept == "application/grpc-web-text+proto");
+  GrpcWebCall web(call, *request, text_reply ? Encoding::Text : Encoding::Binary);
+  co_await next_->call(web);
+}
+
+}  // namespace rpc

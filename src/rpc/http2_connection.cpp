@@ -1,0 +1,514 @@
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rpc/call_task.hpp"
+#include "rpc/connection.hpp"
+#include "rpc/notifier.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+
+namespace rpc::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint32_t kWindowBytes = 1 << 20;
+constexpr std::uint32_t kMaxFrameBytes = 16 * 1024;
+constexpr std::size_t kMaxHeaderListBytes = 16 * 1024;
+// A handler that sends faster than the client reads waits above this.
+constexpr std::size_t kSendBufferBytes = 1 << 20;
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+
+// One request stream. Guarded by its connection's mutex.
+struct Stream {
+  explicit Stream(std::int32_t stream_id) : id(stream_id) {}
+
+  const std::int32_t id;
+  RequestHead head;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+
+  std::string body;
+  bool body_ended = false;
+  bool discard_body = false;
+
+  bool started = false;
+  bool ended = false;
+  std::string out;
+  std::size_t out_offset = 0;
+  Headers trailers;
+  bool deferred = false;
+
+  bool closed = false;
+  std::optional<runtime::JoinHandle<void>> task;
+  Notifier changed;
+
+  std::size_t unsent() const { return out.size() - out_offset; }
+};
+
+class Http2Connection;
+
+class Http2Call final : public ServerCall {
+ public:
+  Http2Call(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+  const RequestHead& head() const override { return stream_->head; }
+  runtime::Task<std::expected<std::optional<std::string>, Status>> read_body() override;
+  runtime::Task<void> send_headers(unsigned status, Headers headers, bool end) override;
+  runtime::Task<void> send_data(std::string bytes) override;
+  runtime::Task<void> send_trailers(Headers trailers) override;
+  bool response_started() const override;
+  bool client_gone() const override;
+  runtime::Task<void> wait_client_gone() override;
+
+  // Lets go of the stream once the handler is done: unread body is given
+  // back to flow control, and an unfinished response is reset.
+  void release();
+
+ private:
+  std::shared_ptr<Http2Connection> connection_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service)
+      : socket_(std::move(socket)), service_(std::move(service)) {}
+
+  ~Http2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  runtime::Task<void> run(std::string received);
+
+  // Asks the connection's strand to send what the session has queued.
+  void schedule_flush() {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  }
+
+  std::mutex mutex;  // guards session_ and every Stream
+  nghttp2_session* session_ = nullptr;
+
+ private:
+  bool start_session();
+  bool feed(const char* data, std::size_t size);
+  void flush();
+  bool wants_io() const {
+    return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+  }
+  runtime::Task<void> drain_writes();
+  void close_all();
+  void start_request(const std::shared_ptr<Stream>& stream);
+  std::shared_ptr<Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user);
+
+  tcp::socket socket_;
+  std::shared_ptr<Service> service_;
+  asio::any_io_executor strand_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+
+  // Touched on the strand only.
+  std::string write_buffer_;
+  bool writing_ = false;
+  Notifier written_;
+};
+
+std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& [name, value] : headers) {
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                  value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+ssize_t read_response_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  std::size_t n = std::min(s->unsent(), length);
+  std::memcpy(buf, s->out.data() + s->out_offset, n);
+  s->out_offset += n;
+  if (s->out_offset == s->out.size()) {
+    s->out.clear();
+    s->out_offset = 0;
+  } else if (s->out_offset > kWriteBatchBytes && s->out_offset > s->out.size() / 2) {
+    s->out.erase(0, s->out_offset);
+    s->out_offset = 0;
+  }
+  if (n > 0) s->changed.notify_all();
+  if (s->unsent() == 0 && s->ended) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!s->trailers.empty()) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      auto nv = to_nv(s->trailers);
+      nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size());
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// Http2Call
+
+runtime::Task<std::expected<std::optional<std::string>, Status>> Http2Call::read_body() {
+  Stream& s = *stream_;
+  co_await s.changed.wait_until(connection_->mutex,
+                                [&] { return !s.body.empty() || s.body_ended || s.closed; });
+  std::string chunk;
+  {
+    std::lock_guard lock(connection_->mutex);
+    if (s.body.empty()) {
+      if (s.body_ended) co_return std::optional<std::string>();
+      co_return std::unexpected(Status(StatusCode::Cancelled, "the client went away"));
+    }
+    chunk.swap(s.body);
+    nghttp2_session_consume(connection_->session_, s.id, chunk.size());
+  }
+  connection_->schedule_flush();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+runtime::Task<void> Http2Call::send_headers(unsigned status, Headers headers, bool end) {
+  {
+    std::lock_guard lock(connection_->mutex);
+    Stream& s = *stream_;
+    if (s.closed || s.started) co_return;
+    s.started = true;
+    s.ended = end;
+    headers.insert(headers.begin(), {":status", std::to_string(status)});
+    auto nv = to_nv(headers);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_response_data;
+    nghttp2_submit_response(connection_->session_, s.id, nv.data(), nv.size(),
+                            end ? nullptr : &provider);
+  }
+  connection_->schedule_flush();
+}
+
+runtime::Task<void> Http2Call::send_data(std::string bytes) {
+  Stream& s = *stream_;
+  {
+    std::lock_guard lock(connection_->mutex);
+    if (s.closed || !s.started || s.ended) co_return;
+    s.out.append(bytes);
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(connection_->session_, s.id);
+    }
+  }
+  connection_->schedule_flush();
+  co_await s.changed.wait_until(connection_->mutex,
+                                [&] { return s.closed || s.unsent() < kSendBufferBytes; });
+}
+
+runtime::Task<void> Http2Call::send_trailers(Headers trailers) {
+  {
+    std::lock_guard lock(connection_->mutex);
+    Stream& s = *stream_;
+    if (s.closed || !s.started || s.ended) co_return;
+    s.ended = true;
+    s.trailers = std::move(trailers);
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(connection_->session_, s.id);
+    }
+  }
+  connection_->schedule_flush();
+}
+
+bool Http2Call::response_started() const {
+  std::lock_guard lock(connection_->mutex);
+  return stream_->started;
+}
+
+bool Http2Call::client_gone() const {
+  std::lock_guard lock(connection_->mutex);
+  return stream_->closed;
+}
+
+runtime::Task<void> Http2Call::wait_client_gone() {
+  co_await stream_->changed.wait_until(connection_->mutex, [&] { return stream_->closed; });
+}
+
+void Http2Call::release() {
+  {
+    std::lock_guard lock(connection_->mutex);
+    Stream& s = *stream_;
+    s.discard_body = true;
+    if (!s.body.empty()) {
+      nghttp2_session_consume(connection_->session_, s.id, s.body.size());
+      s.body.clear();
+    }
+    if (s.closed) return;
+    if (!s.ended) {
+      nghttp2_submit_rst_stream(connection_->session_, NGHTTP2_FLAG_NONE, s.id,
+                                NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+  connection_->schedule_flush();
+}
+
+// Http2Connection
+
+bool Http2Connection::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Request bodies are given back to flow control as handlers read them.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindowBytes},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderListBytes)},
+  }};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowBytes);
+  return true;
+}
+
+runtime::Task<void> Http2Connection::run(std::string received) {
+  strand_ = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mutex);
+    if (!start_session()) co_return;
+  }
+  bool broken = !feed(received.data(), received.size());
+  flush();
+  std::array<char, 16 * 1024> buf;
+  while (!broken) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    broken = !feed(buf.data(), n);
+    flush();
+    std::lock_guard lock(mutex);
+    if (!wants_io()) break;
+  }
+  if (broken) {
+    {
+      std::lock_guard lock(mutex);
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    }
+    flush();
+    co_await drain_writes();
+  }
+  close_all();
+}
+
+bool Http2Connection::feed(const char* data, std::size_t size) {
+  std::lock_guard lock(mutex);
+  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  return rv >= 0;
+}
+
+void Http2Connection::flush() {
+  if (writing_ || !socket_.is_open()) return;
+  bool done = false;
+  {
+    std::lock_guard lock(mutex);
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (write_buffer_.size() >= kWriteBatchBytes) break;
+    }
+    done = write_buffer_.empty() && !wants_io();
+  }
+  if (write_buffer_.empty()) {
+    written_.notify_all();
+    // Both sides said goodbye: stop the pending read as well.
+    if (done) socket_.close();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(write_buffer_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      self->write_buffer_.clear();
+                      if (ec) {
+                        self->socket_.close();
+                        self->written_.notify_all();
+                        return;
+                      }
+                      self->flush();
+                    }));
+}
+
+runtime::Task<void> Http2Connection::drain_writes() {
+  // A peer that stopped reading gets a moment for the goodbye, not forever.
+  auto written = [this]() -> runtime::Task<void> {
+    co_await written_.wait_until(mutex, [this] { return !writing_; });
+  };
+  co_await runtime::select_random(written(), runtime::sleep(std::chrono::seconds(1)));
+}
+
+void Http2Connection::close_all() {
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mutex);
+    streams.swap(streams_);
+    for (auto& [id, s] : streams) {
+      s->closed = true;
+      if (s->task) s->task->abort();
+      s->changed.notify_all();
+    }
+  }
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
+  if (stream->headers_too_large) {
+    stream->started = stream->ended = stream->discard_body = true;
+    nghttp2_nv status{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>("431")), 7, 3,
+                      NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_response(session_, stream->id, &status, 1, nullptr);
+    return;
+  }
+  stream->head.version = HttpVersion::Http2;
+  auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
+  stream->task.emplace(runtime::spawn(run_call(std::move(call), service_)));
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = static_cast<Http2Connection*>(user);
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id);
+  self->streams_[stream->id] = stream;
+  nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+  return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                               std::uint8_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = self->find(frame->hd.stream_id);
+  if (!stream) return 0;
+  // Counted as HTTP/2 counts the header list size.
+  stream->header_bytes += namelen + valuelen + 32;
+  if (stream->header_bytes > kMaxHeaderListBytes) {
+    stream->headers_too_large = true;
+    stream->head.headers.clear();
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    stream->head.method = v;
+  } else if (n == ":path") {
+    stream->head.target = v;
+  } else if (!n.starts_with(':')) {
+    stream->head.headers.emplace_back(n, v);
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto stream = self->find(frame->hd.stream_id);
+  if (!stream) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self->start_request(stream);
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    stream->body_ended = true;
+    stream->changed.notify_all();
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto stream = self->find(stream_id);
+  if (!stream || stream->discard_body) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), len);
+  stream->changed.notify_all();
+  return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
+                                     void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto stream = it->second;
+  self->streams_.erase(it);
+  stream->closed = true;
+  if (!stream->body.empty()) {
+    nghttp2_session_consume(session, stream_id, stream->body.size());
+    stream->body.clear();
+  }
+  stream->discard_body = true;
+  // A stream that closes before its response went out was reset by the
+  // client: its handler is cancelled.
+  bool response_sent = stream->ended && stream->unsent() == 0;
+  if (!response_sent && stream->task) stream->task->abort();
+  stream->changed.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+runtime::Task<void> serve_http2(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service));
+  co_await connection->run(std::move(received));
+}
+
+}  // namespace rpc::detail

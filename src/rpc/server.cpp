@@ -1,0 +1,95 @@
+#include "rpc/server.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "rpc/connection.hpp"
+#include "rpc/console_line.hpp"
+#include "rpc/cors.hpp"
+#include "rpc/deadline.hpp"
+#include "rpc/grpc_web.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+namespace rpc {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr int kBacklog = 128;
+// Accept fails at once while the process is out of descriptors; a short
+// pause keeps that from spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+
+std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_executor& executor,
+                                                            const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Gives the plain bind of other systems: a port left in TIME_WAIT can be
+  // bound again, one that another socket listens on cannot.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return acceptor;
+}
+
+runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Service> layers) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await runtime::sleep(kAcceptPause);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    runtime::spawn(serve_connection(std::move(socket), layers));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Service> make_server_layers(std::shared_ptr<Service> router) {
+  return std::make_shared<DeadlineLayer>(
+      std::make_shared<CorsLayer>(std::make_shared<GrpcWebLayer>(std::move(router))));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+runtime::Task<std::expected<void, TransportError>> run_grpc_web_server(tcp::endpoint endpoint,
+                                                                       RouterFactory make_router,
+                                                                       LineSink print) {
+  if (!print) print = print_line;
+  // Connections are spawned on the runtime itself, not on this task's strand.
+  auto executor = runtime::Runtime::current().executor();
+  bool fell_back = false;
+  for (;;) {
+    print(fmt::format("Attempting to start gRPC-Web server on {}", endpoint_text(endpoint)));
+    auto layers = make_server_layers(make_router());
+    auto acceptor = bind_listener(executor, endpoint);
+    if (!acceptor) {
+      if (!fell_back && acceptor.error() == std::errc::address_in_use) {
+        auto next = static_cast<unsigned short>(endpoint.port() + 1);
+        print(fmt::format("Port {} is already in use. Trying port {} instead.", endpoint.port(), next));
+        endpoint.port(next);
+        fell_back = true;
+        continue;
+      }
+      co_return std::unexpected(TransportError{acceptor.error()});
+    }
+    print(fmt::format("gRPC-Web server listening on {}", endpoint_text(acceptor->local_endpoint())));
+    co_await accept_forever(*acceptor, std::move(layers));
+  }
+}
+
+}  // namespace rpc
