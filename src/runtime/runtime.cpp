@@ -1,0 +1,161 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/blocking.hpp"
+
+namespace runtime {
+
+namespace {
+
+std::atomic<Runtime*> live_runtime{nullptr};
+thread_local bool on_worker = false;
+
+// How long the tasks that a shut-down aborts get to unwind before the
+// workers stop regardless.
+constexpr auto kUnwindTime = std::chrono::seconds(2);
+
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t blocking_threads)
+      : work(boost::asio::make_work_guard(io)), blocking(blocking_threads) {}
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  std::unordered_map<const detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
+  bool shutting_down = false;
+};
+
+Runtime::Runtime(std::size_t workers)
+    : impl_(std::make_unique<Impl>(std::clamp<std::size_t>(hardware_threads(), 8, 32))) {
+  Runtime* expected = nullptr;
+  if (!live_runtime.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("another runtime is live");
+  }
+  const std::size_t count = workers == 0 ? std::max<std::size_t>(2, hardware_threads()) : workers;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      impl_->workers.emplace_back([io = &impl_->io] {
+        on_worker = true;
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // A handler outside our tasks threw; the worker keeps serving.
+          }
+        }
+      });
+    }
+  } catch (...) {
+    impl_->io.stop();
+    for (auto& worker : impl_->workers) worker.join();
+    live_runtime.store(nullptr);
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  {
+    std::unique_lock lock(impl_->tasks_mutex);
+    impl_->shutting_down = true;
+    std::vector<std::weak_ptr<detail::TaskCore>> running;
+    running.reserve(impl_->tasks.size());
+    for (const auto& [_, task] : impl_->tasks) running.push_back(task);
+    lock.unlock();
+    for (const auto& weak : running) {
+      if (auto task = weak.lock()) task->abort();
+    }
+    lock.lock();
+    impl_->tasks_done.wait_for(lock, kUnwindTime, [&] { return impl_->tasks.empty(); });
+  }
+  impl_->io.stop();
+  for (auto& worker : impl_->workers) worker.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+  live_runtime.store(nullptr);
+}
+
+Runtime& Runtime::current() {
+  Runtime* runtime = live_runtime.load();
+  if (runtime == nullptr) throw std::logic_error("no runtime is live");
+  return *runtime;
+}
+
+Runtime* Runtime::try_current() { return live_runtime.load(); }
+
+boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+
+bool Runtime::on_worker_thread() { return on_worker; }
+
+void Runtime::track(const std::shared_ptr<detail::TaskCore>& task) {
+  bool abort_now;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    impl_->tasks.emplace(task.get(), task);
+    abort_now = impl_->shutting_down;
+  }
+  if (abort_now) task->abort();
+}
+
+void Runtime::untrack(const detail::TaskCore& task) {
+  std::lock_guard lock(impl_->tasks_mutex);
+  impl_->tasks.erase(&task);
+  if (impl_->tasks.empty()) impl_->tasks_done.notify_all();
+}
+
+void Runtime::run_to_end(Task<void> body) {
+  if (on_worker) throw std::logic_error("block_on called on a runtime worker thread");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(body),
+                        [&](std::exception_ptr e) {
+                          std::lock_guard lock(mutex);
+                          error = e;
+                          done = true;
+                          cv.notify_one();
+                        });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+namespace detail {
+
+boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
+
+void post_blocking(std::move_only_function<void()> work) {
+  boost::asio::post(Runtime::current().blocking_pool(), std::move(work));
+}
+
+}  // namespace detail
+
+}  // namespace runtime

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/detail/select_core.hpp"
+#include "runtime/detail/task_core.hpp"
+#include "runtime/task.hpp"
+
+namespace runtime {
+
+template <class T>
+using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+template <class A, class B>
+class SelectState final : public SelectCore {
+ public:
+  using SelectCore::SelectCore;
+  std::optional<SelectValue<A>> first;
+  std::optional<SelectValue<B>> second;
+};
+
+template <int I, class T, class State>
+Task<void> run_branch(std::shared_ptr<State> state, Task<T> body) {
+  auto& out = [&]() -> auto& {
+    if constexpr (I == 0) {
+      return state->first;
+    } else {
+      return state->second;
+    }
+  }();
+  if (!state->begin(I)) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    state->errors[I] = std::current_exception();
+  }
+  state->branch_done(I);
+}
+
+}  // namespace detail
+
+// Runs both tasks; the first to end wins and the other is cancelled (this
+// waits until it has ended). When both end at once either may win, chosen at
+// random. Gives the winner's value (void as std::monostate) or rethrows its
+// exception; the loser's outcome is dropped. Cancelling the select cancels
+// both.
+template <class A, class B>
+Task<std::variant<SelectValue<A>, SelectValue<B>>> select_random(Task<A> a, Task<B> b) {
+  using Result = std::variant<SelectValue<A>, SelectValue<B>>;
+  auto state = std::make_shared<detail::SelectState<A, B>>(
+      boost::asio::make_strand(detail::base_executor(co_await boost::asio::this_coro::executor)));
+  auto start_first = [&] { state->launch(0, detail::run_branch<0>(state, std::move(a))); };
+  auto start_second = [&] { state->launch(1, detail::run_branch<1>(state, std::move(b))); };
+  if (detail::SelectCore::draw() == 0) {
+    start_first();
+    start_second();
+  } else {
+    start_second();
+    start_first();
+  }
+
+  std::exception_ptr cancelled;
+  try {
+    co_await state->wait_decided();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    state->cancel_all();
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await state->wait_all_done();
+    std::rethrow_exception(cancelled);
+  }
+  co_await state->wait_all_done();
+
+  const int winner = state->winner();
+  if (state->errors[winner]) std::rethrow_exception(state->errors[winner]);
+  if (winner == 0) co_return Result(std::in_place_index<0>, std::move(*state->first));
+  co_return Result(std::in_place_index<1>, std::move(*state->second));
+}
+
+}  // namespace runtime
