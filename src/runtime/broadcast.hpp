@@ -18,9 +18,12 @@ namespace runtime {
 // recv gives the oldest item still held.
 struct Lagged {
   std::uint64_t skipped;
+  bool operator==(const Lagged&) const = default;
 };
 // Every sender is gone and the receiver has seen every item.
-struct Closed {};
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
 using RecvError = std::variant<Lagged, Closed>;
 
 namespace detail {

@@ -136,7 +136,7 @@ void Runtime::run_to_end(Task<void> body) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(body),
+  boost::asio::co_spawn(detail::new_strand(impl_->io.get_executor()), std::move(body),
                         [&](std::exception_ptr e) {
                           std::lock_guard lock(mutex);
                           error = e;

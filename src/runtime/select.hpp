@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/detail/select_core.hpp"
@@ -63,7 +62,7 @@ template <class A, class B>
 Task<std::variant<SelectValue<A>, SelectValue<B>>> select_random(Task<A> a, Task<B> b) {
   using Result = std::variant<SelectValue<A>, SelectValue<B>>;
   auto state = std::make_shared<detail::SelectState<A, B>>(
-      boost::asio::make_strand(detail::base_executor(co_await boost::asio::this_coro::executor)));
+      detail::new_strand(co_await boost::asio::this_coro::executor));
   auto start_first = [&] { state->launch(0, detail::run_branch<0>(state, std::move(a))); };
   auto start_second = [&] { state->launch(1, detail::run_branch<1>(state, std::move(b))); };
   if (detail::SelectCore::draw() == 0) {

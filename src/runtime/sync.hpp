@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -110,6 +111,9 @@ class RwLock {
     return WriteGuard<T>(core_.get(), &value_);
   }
 
+  // How many tasks wait for the lock just now (for diagnosis and tests).
+  std::size_t waiters() const { return core_->waiters(); }
+
  private:
   std::shared_ptr<detail::RwCore> core_;
   T value_;
@@ -134,6 +138,9 @@ class Mutex {
     if (!core_->try_write()) return std::nullopt;
     return MutexGuard<T>(core_.get(), &value_);
   }
+
+  // How many tasks wait for the lock just now (for diagnosis and tests).
+  std::size_t waiters() const { return core_->waiters(); }
 
  private:
   std::shared_ptr<detail::RwCore> core_;

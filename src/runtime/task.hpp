@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "runtime/detail/task_core.hpp"
 #include "runtime/join_error.hpp"
@@ -56,8 +55,7 @@ class JoinHandle {
 // with their message, anything else without one).
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(
-      boost::asio::make_strand(detail::base_executor(executor)));
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_strand(executor));
   state->launch(detail::run_task<T>(state, std::move(task)));
   return JoinHandle<T>(std::move(state));
 }

@@ -36,6 +36,11 @@ void RwCore::release_write() {
   wake_locked(0);
 }
 
+std::size_t RwCore::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_locked(0);
+}
+
 bool RwCore::admit_locked(int, std::uint64_t mode) {
   if (writer_) return false;
   if (mode == kRead) {

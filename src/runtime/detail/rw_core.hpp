@@ -20,6 +20,7 @@ class RwCore final : public WaitCore {
   boost::asio::awaitable<void> write();
   void release_read();
   void release_write();
+  std::size_t waiters() const;
 
  private:
   static constexpr std::uint64_t kRead = 0;

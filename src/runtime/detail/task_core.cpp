@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/detail/keep_alive.hpp"
@@ -35,6 +36,8 @@ JoinError panic_of(std::uint64_t id, const std::exception_ptr& error) {
 
 }  // namespace
 
+namespace {
+
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
   using boost::asio::strand;
   if (auto* s = executor.target<strand<boost::asio::any_io_executor>>()) {
@@ -44,6 +47,13 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
     return s->get_inner_executor();
   }
   return executor;
+}
+
+}  // namespace
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(
+      boost::asio::require(base_executor(executor), boost::asio::execution::blocking.never));
 }
 
 TaskCore::TaskCore(boost::asio::any_io_executor strand)

@@ -21,9 +21,10 @@ namespace runtime::detail {
 // The executor of the live runtime; throws std::logic_error when there is none.
 boost::asio::any_io_executor current_executor();
 
-// `executor` without the strand around it, if it is one. New strands are made
-// over this, so a task never runs inline in the strand of whoever spawned it.
-boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
+// A new strand over `executor` (over its inner executor when it is a strand)
+// that is entered only by posting, so a spawned coroutine never starts inline
+// on the stack of whoever spawned it.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
 // The shared state of one task: its id, how it ended, its joiners and the
 // signal that aborts it. Spawned tasks run on a strand of their own, so the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -35,6 +36,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   void wake_locked(int queue);
 
   bool has_waiters_locked(int queue) const { return !queues_[queue].empty(); }
+  std::size_t waiters_locked(int queue) const { return queues_[queue].size(); }
 
   // With mutex_ held: whether the front waiter of `queue`, waiting with
   // `arg`, may go on now. Returning true hands it whatever it waited for.

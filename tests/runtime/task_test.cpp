@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/fatal.hpp"
+#include "runtime/quote.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_support.hpp"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+Task<int> forty_two() { co_return 42; }
+Task<int> throws_panic() {
+  throw Panic("boom \"x\"\n");
+  co_return 0;
+}
+Task<int> throws_std() {
+  throw std::runtime_error("bad");
+  co_return 0;
+}
+Task<int> throws_other() {
+  throw 7;
+  co_return 0;
+}
+Task<int> sleeps_forever(std::atomic<bool>* started) {
+  started->store(true);
+  co_await sleep(24h);
+  co_return 1;
+}
+
+TEST(JoinHandle, JoinGivesTheValueOrTheFailureText) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto value = co_await spawn(forty_two()).join();
+    CO_ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, 42);
+
+    struct Case {
+      std::function<Task<int>()> body;
+      std::string text_after_id;
+      bool cancelled;
+    };
+    const Case cases[] = {
+        {throws_panic, " panicked with message \"boom \\\"x\\\"\\n\"", false},
+        {throws_std, " panicked with message \"bad\"", false},
+        {throws_other, " panicked", false},
+    };
+    for (const auto& c : cases) {
+      auto handle = spawn(c.body());
+      auto result = co_await handle.join();
+      CO_ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().id(), handle.id());
+      EXPECT_TRUE(result.error().is_panic());
+      EXPECT_EQ(result.error().text(), "task " + std::to_string(handle.id()) + c.text_after_id);
+    }
+  }());
+}
+
+TEST(JoinHandle, AbortEndsTheTaskAtItsNextSuspensionPoint) {
+  Runtime rt;
+  std::atomic<bool> started{false};
+  auto handle = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();
+  auto result = rt.block_on(handle.join());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_FALSE(result.error().panic_message().has_value());
+  EXPECT_EQ(result.error().text(), "task " + std::to_string(handle.id()) + " was cancelled");
+  EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(JoinHandle, TaskAbortedBeforeItRunsEndsCancelledWithoutRunning) {
+  // One worker, busy with the spawner: the new task cannot begin before the abort.
+  Runtime rt(1);
+  std::atomic<bool> ran{false};
+  rt.block_on([&]() -> Task<void> {
+    auto handle = spawn([](std::atomic<bool>* ran) -> Task<int> {
+      ran->store(true);
+      co_return 1;
+    }(&ran));
+    handle.abort();
+    auto result = co_await handle.join();
+    CO_ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_cancelled());
+  }());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(JoinHandle, CancellingTheJoinerLeavesTheTaskRunning) {
+  Runtime rt;
+  std::atomic<bool> started{false};
+  auto target = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  auto joiner = rt.block_on([&]() -> Task<JoinHandle<void>> {
+    co_return spawn([](const JoinHandle<int>* target) -> Task<void> {
+      (void)co_await target->join();
+    }(&target));
+  }());
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  joiner.abort();
+  EXPECT_TRUE(rt.block_on(joiner.join()).error().is_cancelled());
+  EXPECT_FALSE(target.is_finished());
+  target.abort();
+  EXPECT_TRUE(rt.block_on(target.join()).error().is_cancelled());
+}
+
+TEST(JoinHandle, TaskIdsCountUp) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto first = spawn(forty_two());
+    auto second = spawn(forty_two());
+    EXPECT_GE(first.id(), 1u);
+    EXPECT_EQ(second.id(), first.id() + 1);
+    (void)co_await first.join();
+    (void)co_await second.join();
+  }());
+}
+
+TEST(Fatal, InASpawnedTaskEndsOnlyThatTask) {
+  Runtime rt;
+  ::testing::internal::CaptureStderr();
+  rt.block_on([]() -> Task<void> {
+    auto failing = spawn([]() -> Task<int> {
+      fatal("Failed to start beat_host.exe", quote("no such file"));
+      co_return 0;
+    }());
+    auto other = spawn([]() -> Task<int> {
+      co_await sleep(5ms);
+      co_return 7;
+    }());
+    auto failed = co_await failing.join();
+    CO_ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().panic_message(),
+              std::optional<std::string>("Failed to start beat_host.exe: \"no such file\""));
+    EXPECT_EQ(failed.error().text(),
+              "task " + std::to_string(failing.id()) +
+                  " panicked with message \"Failed to start beat_host.exe: \\\"no such file\\\"\"");
+    auto fine = co_await other.join();
+    CO_ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(*fine, 7);
+  }());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to start beat_host.exe: \"no such file\"\n");
+}
+
+TEST(Runtime, ShutDownEndsTheTasksStillRunningAndTheirGuardsRelease) {
+  RwLock<int> lock(0);
+  std::atomic<bool> holding{false};
+  {
+    Runtime rt;
+    rt.block_on([&]() -> Task<void> {
+      spawn([](RwLock<int>* lock, std::atomic<bool>* holding) -> Task<void> {
+        auto guard = co_await lock->write();
+        holding->store(true);
+        co_await sleep(24h);
+      }(&lock, &holding));
+      co_return;
+    }());
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  }
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
+TEST(Runtime, WorkersAreAtLeastTwo) {
+  Runtime rt;
+  EXPECT_GE(rt.worker_count(), 2u);
+  EXPECT_EQ(&Runtime::current(), &rt);
+  EXPECT_FALSE(Runtime::on_worker_thread());
+  EXPECT_TRUE(rt.block_on([]() -> Task<bool> { co_return Runtime::on_worker_thread(); }()));
+}
+
+TEST(RunMain, MapsTheOutcomeOfTheMainFlowToTheExitCode) {
+  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>(); }),
+            0);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> {
+              co_return std::unexpected(std::string("AddrParseError(Socket)"));
+            }),
+            1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: AddrParseError(Socket)\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> {
+              fatal("Failed to open database", "\"locked\"");
+              co_return std::expected<void, std::string>();
+            }),
+            101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to open database: \"locked\"\n");
+}
+
+}  // namespace
+}  // namespace runtime
