@@ -20,13 +20,15 @@ Call::~Call() {
 }
 
 runtime::Task<CallEvent> Call::next() {
-  auto session = lease_->session();
-  auto state = state_;
-  co_return co_await wait_for<CallEvent>([session, state](std::shared_ptr<Waiter<CallEvent>> waiter) {
+  // The waiter's parking is a named object: GCC 12 mishandles class-type
+  // temporaries that are passed by value inside a co_await expression.
+  auto park = [session = lease_->session(), state = state_](std::shared_ptr<Waiter<CallEvent>> waiter) {
     boost::asio::post(session->strand(), [session, state, waiter = std::move(waiter)]() mutable {
       session->poll(state, std::move(waiter));
     });
-  });
+  };
+  auto event = co_await wait_for<CallEvent>(park);
+  co_return event;
 }
 
 }  // namespace rpc::detail

@@ -38,7 +38,7 @@ Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoi
 
 Channel::~Channel() = default;
 
-runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::connect(std::string_view endpoint,
+runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::connect(std::string endpoint,
                                                                                          ChannelOptions options) {
   auto parsed = parse_endpoint(endpoint);
   if (!parsed) co_return std::unexpected(TransportError(std::move(parsed.error())));
@@ -59,8 +59,10 @@ runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> Chan
     std::lock_guard lock(mutex_);
     if (lease_ && lease_->session()->usable()) co_return lease_;
   }
-  auto lease = co_await detail::wait_for<std::shared_ptr<detail::SessionLease>>(
-      [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) { self->wait_for_session(std::move(waiter)); });
+  auto park = [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) {
+    self->wait_for_session(std::move(waiter));
+  };
+  auto lease = co_await detail::wait_for<std::shared_ptr<detail::SessionLease>>(park);
   if (!lease)
     co_return std::unexpected(Status(StatusCode::Unknown, fmt::format("Service was not ready: {}", TransportError::text())));
   co_return lease;

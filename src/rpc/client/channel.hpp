@@ -38,7 +38,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // TransportError (display text "transport error") when the endpoint does
   // not parse or resolve, or nothing accepts the connection.
   static runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> connect(
-      std::string_view endpoint, ChannelOptions options = {});
+      std::string endpoint, ChannelOptions options = {});
 
   // Sends one request message on `path` and gives the reply message. Fails
   // with the status that the service sent; with Unknown "Service was not

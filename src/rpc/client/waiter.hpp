@@ -88,18 +88,19 @@ class Waiter {
   std::optional<Handler> handler_;
 };
 
-// Suspends the calling coroutine and hands a waiter for it to `park`, which
-// arranges for someone to complete it. Throws boost::system::system_error
-// (operation_aborted) when the coroutine is cancelled first.
+// Suspends the calling coroutine and hands a waiter for it to a copy of
+// `park`, which arranges for someone to complete it. Throws
+// boost::system::system_error (operation_aborted) when the coroutine is
+// cancelled first. Pass `park` as a named object, not a temporary.
 template <class T, class Park>
-runtime::Task<T> wait_for(Park park) {
+runtime::Task<T> wait_for(const Park& park) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code, T)>(
       [](auto handler, Park park) {
         auto waiter = std::make_shared<Waiter<T>>(std::move(handler));
         Waiter<T>::arm(waiter);
         park(std::move(waiter));
       },
-      boost::asio::use_awaitable, std::move(park));
+      boost::asio::use_awaitable, park);
 }
 
 }  // namespace rpc::detail
