@@ -61,7 +61,10 @@ class GrpcWebCall : public ForwardingCall {
   }
 
   runtime::Task<void> send_data(std::string bytes) override {
-    co_await inner_.send_data(reply_ == Encoding::Text ? base64_encode(bytes) : std::move(bytes));
+    // Kept out of the co_await expression: g++ 12 destroys a conditional's
+    // temporaries there twice.
+    if (reply_ == Encoding::Text) bytes = base64_encode(bytes);
+    co_await inner_.send_data(std::move(bytes));
   }
 
   runtime::Task<void> send_trailers(Headers trailers) override {

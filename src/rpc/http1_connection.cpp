@@ -263,11 +263,12 @@ runtime::Task<void> Http1Connection::run(std::string received) {
     task_.reset();
     if (!exchange->keep_alive) break;
   }
+  bool unfinished = false;
   {
     std::lock_guard lock(mutex);
-    if (current_ && !current_->ended) mark_gone(*current_);
+    unfinished = current_ && !current_->ended;
   }
-  changed.notify_all();
+  if (unfinished) mark_gone(*current_);
   // Let what is queued go out before the connection closes.
   co_await changed.wait_until(mutex, [&] { return (output_.empty() && !writing_) || !socket_.is_open(); });
   error_code ignored;
@@ -327,7 +328,6 @@ void Http1Connection::watch_for_close() {
         if (!ec && !self->stop_watching_) {
           self->watch_for_close();
         } else if (ec && !(self->stop_watching_ && ec == asio::error::operation_aborted)) {
-          std::lock_guard lock(self->mutex);
           if (self->current_) self->mark_gone(*self->current_);
         }
         self->changed.notify_all();
@@ -335,10 +335,15 @@ void Http1Connection::watch_for_close() {
 }
 
 void Http1Connection::mark_gone(Exchange& exchange) {
-  if (exchange.gone) return;
-  exchange.gone = true;
-  exchange.discard_body = true;
+  {
+    std::lock_guard lock(mutex);
+    if (exchange.gone) return;
+    exchange.gone = true;
+    exchange.discard_body = true;
+  }
+  // Outside the lock: aborting can run task code at once.
   if (task_) task_->abort();
+  changed.notify_all();
 }
 
 void Http1Connection::flush() {
@@ -355,8 +360,10 @@ void Http1Connection::flush() {
                       self->writing_ = false;
                       self->writing_buffer_.clear();
                       if (ec) {
-                        std::lock_guard lock(self->mutex);
-                        self->output_.clear();
+                        {
+                          std::lock_guard lock(self->mutex);
+                          self->output_.clear();
+                        }
                         if (self->current_) self->mark_gone(*self->current_);
                         error_code ignored;
                         self->socket_.close(ignored);

@@ -118,6 +118,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   runtime::Task<void> drain_writes();
   void close_all();
   void start_request(const std::shared_ptr<Stream>& stream);
+  // Spawning and aborting can run task code at once, so they wait until the
+  // mutex is released.
+  void run_deferred();
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -137,6 +140,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<Service> service_;
   asio::any_io_executor strand_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> to_start_;
+  std::vector<std::shared_ptr<Stream>> to_abort_;
 
   // Touched on the strand only.
   std::string write_buffer_;
@@ -344,9 +349,35 @@ runtime::Task<void> Http2Connection::run(std::string received) {
 }
 
 bool Http2Connection::feed(const char* data, std::size_t size) {
-  std::lock_guard lock(mutex);
-  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  ssize_t rv = 0;
+  {
+    std::lock_guard lock(mutex);
+    rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  }
+  run_deferred();
   return rv >= 0;
+}
+
+void Http2Connection::run_deferred() {
+  std::vector<std::shared_ptr<Stream>> to_start;
+  std::vector<std::shared_ptr<Stream>> to_abort;
+  {
+    std::lock_guard lock(mutex);
+    to_start.swap(to_start_);
+    to_abort.swap(to_abort_);
+  }
+  for (auto& stream : to_abort) stream->task->abort();
+  for (auto& stream : to_start) {
+    auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
+    auto task = runtime::spawn(run_call(std::move(call), service_));
+    bool abort = false;
+    {
+      std::lock_guard lock(mutex);
+      abort = stream->closed;
+      stream->task.emplace(std::move(task));
+    }
+    if (abort) stream->task->abort();
+  }
 }
 
 void Http2Connection::flush() {
@@ -363,6 +394,7 @@ void Http2Connection::flush() {
     }
     done = write_buffer_.empty() && !wants_io();
   }
+  run_deferred();
   if (write_buffer_.empty()) {
     written_.notify_all();
     // Both sides said goodbye: stop the pending read as well.
@@ -396,11 +428,15 @@ void Http2Connection::close_all() {
   {
     std::lock_guard lock(mutex);
     streams.swap(streams_);
+    to_start_.clear();
     for (auto& [id, s] : streams) {
       s->closed = true;
-      if (s->task) s->task->abort();
       s->changed.notify_all();
     }
+  }
+  run_deferred();
+  for (auto& [id, s] : streams) {
+    if (s->task) s->task->abort();
   }
   error_code ignored;
   socket_.close(ignored);
@@ -416,8 +452,7 @@ void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
     return;
   }
   stream->head.version = HttpVersion::Http2;
-  auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
-  stream->task.emplace(runtime::spawn(run_call(std::move(call), service_)));
+  to_start_.push_back(stream);
 }
 
 int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -499,7 +534,7 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   // A stream that closes before its response went out was reset by the
   // client: its handler is cancelled.
   bool response_sent = stream->ended && stream->unsent() == 0;
-  if (!response_sent && stream->task) stream->task->abort();
+  if (!response_sent && stream->task) self->to_abort_.push_back(stream);
   stream->changed.notify_all();
   return 0;
 }
