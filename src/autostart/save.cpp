@@ -1,0 +1,12 @@
+#include "autostart/autostart.hpp"
+#include "db/operations.hpp"
+
+namespace autostart {
+
+runtime::Task<std::expected<void, rpc::Status>> save_autostart_flag(std::filesystem::path data_dir,
+                                                                    bool enabled) {
+  return db::insert_item(std::move(data_dir), "autostart.db", "autostart_enabled",
+                         enabled ? "true" : "false");
+}
+
+}  // namespace autostart

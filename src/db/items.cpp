@@ -1,0 +1,109 @@
+#include <utility>
+
+#include <leveldb/db.h>
+#include <leveldb/options.h>
+
+#include "db/operations.hpp"
+#include "db/status.hpp"
+#include "db/store.hpp"
+#include "runtime/blocking.hpp"
+
+namespace db {
+
+namespace {
+
+// Every write reaches the disk before it is reported done.
+leveldb::WriteOptions synced() {
+  leveldb::WriteOptions options;
+  options.sync = true;
+  return options;
+}
+
+rpc::Status failed(const leveldb::Status& status) {
+  return database_error_status(status.ToString());
+}
+
+// Runs `work` on the open store on the blocking pool. The work owns the
+// store, which closes there as the work ends, also when the caller has
+// stopped waiting; only then can the next operation open it.
+template <class R, class Work>
+runtime::Task<std::expected<R, rpc::Status>> on_pool(Store store, Work work) {
+  auto job = [store = std::move(store), work = std::move(work)]() mutable
+      -> std::expected<R, rpc::Status> {
+    auto result = work(store.engine());
+    Store closing = std::move(store);
+    return result;
+  };
+  auto outcome = co_await runtime::spawn_blocking(std::move(job));
+  if (!outcome) co_return std::unexpected(join_error_status(outcome.error()));
+  co_return std::move(*outcome);
+}
+
+// The value under `key`, none when it is absent.
+std::expected<std::optional<std::string>, rpc::Status> read(leveldb::DB& engine,
+                                                           const std::string& key) {
+  std::string value;
+  const auto status = engine.Get(leveldb::ReadOptions(), key, &value);
+  if (status.IsNotFound()) return std::nullopt;
+  if (!status.ok()) return std::unexpected(failed(status));
+  return value;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, rpc::Status>> insert_item(std::filesystem::path data_dir,
+                                                            std::string db_path, std::string key,
+                                                            std::string value) {
+  auto store = co_await open_store(std::move(data_dir), std::move(db_path));
+  if (!store) co_return std::unexpected(store.error());
+  auto work = [key = std::move(key),
+               value = std::move(value)](leveldb::DB& engine) -> std::expected<void, rpc::Status> {
+    const auto status = engine.Put(synced(), key, value);
+    if (!status.ok()) return std::unexpected(failed(status));
+    return {};
+  };
+  co_return co_await on_pool<void>(std::move(*store), std::move(work));
+}
+
+runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> get_item(
+    std::filesystem::path data_dir, std::string db_path, std::string key) {
+  auto store = co_await open_store(std::move(data_dir), std::move(db_path));
+  if (!store) co_return std::unexpected(store.error());
+  auto work = [key = std::move(key)](leveldb::DB& engine) { return read(engine, key); };
+  co_return co_await on_pool<std::optional<std::string>>(std::move(*store), std::move(work));
+}
+
+runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> remove_item(
+    std::filesystem::path data_dir, std::string db_path, std::string key) {
+  auto store = co_await open_store(std::move(data_dir), std::move(db_path));
+  if (!store) co_return std::unexpected(store.error());
+  auto work = [key = std::move(key)](
+                  leveldb::DB& engine) -> std::expected<std::optional<std::string>, rpc::Status> {
+    auto held = read(engine, key);
+    if (!held || !*held) return held;
+    const auto status = engine.Delete(synced(), key);
+    if (!status.ok()) return std::unexpected(failed(status));
+    return held;
+  };
+  co_return co_await on_pool<std::optional<std::string>>(std::move(*store), std::move(work));
+}
+
+runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
+    std::filesystem::path data_dir, std::string db_path,
+    std::vector<std::pair<std::string, std::string>> pairs) {
+  auto store = co_await open_store(std::move(data_dir), std::move(db_path));
+  if (!store) co_return std::unexpected(store.error());
+  auto work = [pairs = std::move(pairs)](
+                  leveldb::DB& engine) -> std::expected<std::size_t, rpc::Status> {
+    std::size_t stored = 0;
+    for (const auto& [key, value] : pairs) {
+      const auto status = engine.Put(synced(), key, value);
+      if (!status.ok()) return std::unexpected(failed(status));
+      ++stored;
+    }
+    return stored;
+  };
+  co_return co_await on_pool<std::size_t>(std::move(*store), std::move(work));
+}
+
+}  // namespace db

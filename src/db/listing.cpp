@@ -1,0 +1,47 @@
+#include <memory>
+#include <utility>
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+
+#include "db/operations.hpp"
+#include "db/status.hpp"
+#include "db/store.hpp"
+
+namespace db {
+
+namespace {
+
+enum class Part { Keys, Values };
+
+// Walks the whole store in key order in the calling task. An entry the
+// engine cannot read fails the listing: a partial list would look complete.
+runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
+    std::filesystem::path data_dir, std::string db_path, Part part) {
+  auto store = co_await open_store(std::move(data_dir), std::move(db_path));
+  if (!store) co_return std::unexpected(store.error());
+  std::vector<std::string> items;
+  std::unique_ptr<leveldb::Iterator> entry(store->engine().NewIterator(leveldb::ReadOptions()));
+  for (entry->SeekToFirst(); entry->Valid(); entry->Next()) {
+    items.push_back((part == Part::Keys ? entry->key() : entry->value()).ToString());
+  }
+  const auto status = entry->status();
+  entry.reset();
+  if (!status.ok()) co_return std::unexpected(database_error_status(status.ToString()));
+  co_return items;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_keys(
+    std::filesystem::path data_dir, std::string db_path) {
+  return list(std::move(data_dir), std::move(db_path), Part::Keys);
+}
+
+runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_values(
+    std::filesystem::path data_dir, std::string db_path) {
+  return list(std::move(data_dir), std::move(db_path), Part::Values);
+}
+
+}  // namespace db

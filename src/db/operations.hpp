@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rpc/status.hpp"
+#include "runtime/task.hpp"
+
+namespace db {
+
+// The key-value operations on the store that `db_path` names below
+// `data_dir` (see open_store). Keys and values are byte strings; listings are
+// in unsigned byte-wise key order. Each operation opens the store, does its
+// work and closes it; writes are on disk when they are reported done. The
+// single-key operations and the batch do their work on the blocking pool,
+// where it runs to its end even when the caller stops waiting. Failures:
+// those of open_store, "Database error: ..." when the store fails a read or
+// write, "Task join error: ..." when the blocking work fails.
+
+// Stores `value` under `key`, replacing any value held there.
+runtime::Task<std::expected<void, rpc::Status>> insert_item(std::filesystem::path data_dir,
+                                                            std::string db_path, std::string key,
+                                                            std::string value);
+
+// The value held under `key`, or none when the key is absent.
+runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> get_item(
+    std::filesystem::path data_dir, std::string db_path, std::string key);
+
+// Removes `key` and gives the value it held, or none when it was absent (then
+// nothing changes).
+runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> remove_item(
+    std::filesystem::path data_dir, std::string db_path, std::string key);
+
+// Stores the pairs one by one in list order and gives how many were stored.
+// The first failing write ends the batch: the pairs before it stay stored.
+runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
+    std::filesystem::path data_dir, std::string db_path,
+    std::vector<std::pair<std::string, std::string>> pairs);
+
+// Every key, in key order. Runs in the calling task; a failed read of the
+// store fails the listing instead of leaving entries out.
+runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_keys(
+    std::filesystem::path data_dir, std::string db_path);
+
+// Every value, in the order of their keys; otherwise as get_all_keys.
+runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_values(
+    std::filesystem::path data_dir, std::string db_path);
+
+}  // namespace db

@@ -1,0 +1,55 @@
+#include "db/path.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::filesystem::path kDataDir = "/data/ondara_db";
+
+class RefusedDbPath : public testing::TestWithParam<std::string> {};
+
+TEST_P(RefusedDbPath, IsInvalidArgument) {
+  const auto dir = db::store_directory(kDataDir, GetParam());
+  ASSERT_FALSE(dir.has_value()) << *dir;
+  EXPECT_EQ(dir.error().code, rpc::StatusCode::InvalidArgument);
+  EXPECT_TRUE(dir.error().message.starts_with("Invalid db_path ")) << dir.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedDbPath,
+    testing::Values("/etc", "\\etc", "//server/share", "\\\\server\\share", "\\\\?\\C:\\x",
+                    "\\\\.\\pipe", "C:", "c:\\x", "C:x", "z:/x", "..", "../x", "..\\x", "a/../b",
+                    "a\\..\\b", "a/..", "./..", "a/b/..", std::string("a\0b", 3),
+                    std::string("..\0", 3), "LOCK", "CURRENT", "LOG", "LOG.old", "MANIFEST-000002",
+                    "000003.log", "000005.ldb", "000005.sst", "000004.dbtmp", "./LOCK", "LOCK/x",
+                    "x.log\\y"));
+
+struct Accepted {
+  std::string db_path;
+  std::filesystem::path dir;
+
+  friend void PrintTo(const Accepted& a, std::ostream* out) { *out << '"' << a.db_path << '"'; }
+};
+
+class AcceptedDbPath : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedDbPath, NamesADirectoryBelowTheDataDirectory) {
+  const auto dir = db::store_directory(kDataDir, GetParam().db_path);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, GetParam().dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AcceptedDbPath,
+    testing::Values(Accepted{"autostart.db", kDataDir / "autostart.db"},
+                    Accepted{"hid_filters_v2", kDataDir / "hid_filters_v2"},
+                    Accepted{"a/b", kDataDir / "a" / "b"}, Accepted{"a\\b", kDataDir / "a" / "b"},
+                    Accepted{"a/./b//c\\", kDataDir / "a" / "b" / "c"},
+                    Accepted{"x/LOCK", kDataDir / "x" / "LOCK"},
+                    Accepted{"...", kDataDir / "..."}, Accepted{"a..b", kDataDir / "a..b"},
+                    Accepted{"1:x", kDataDir / "1:x"}, Accepted{"", kDataDir},
+                    Accepted{".", kDataDir}, Accepted{"./.", kDataDir}));
+
+}  // namespace
