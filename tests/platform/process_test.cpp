@@ -110,7 +110,10 @@ TEST_F(StartedProcess, OutputGoesToTheNullDeviceAndOnlyStandardStreamsAreInherit
   ASSERT_TRUE(wait_until([&] { return is_sleep_image(child.pid()); }));
 
   std::string fd_dir = "/proc/" + std::to_string(child.pid()) + "/fd/";
-  EXPECT_EQ(open_fds(child.pid()), (std::set<std::string>{"0", "1", "2"}));
+  // Starting up, the program may open files of its own for a moment.
+  EXPECT_TRUE(wait_until([&] {
+    return open_fds(child.pid()) == std::set<std::string>{"0", "1", "2"};
+  }));
   EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "1"), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "2"), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "0"),

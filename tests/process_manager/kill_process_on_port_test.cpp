@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -188,6 +189,7 @@ TEST(KillProcessOnPort, KillsListenersButNotConnectionsWhenBothExist) {
   EXPECT_EQ(second.killed_processes,
             (std::vector<ProcessInfo>{{holder_pid, own_image_name(), ""}}));
   EXPECT_EQ(holder->wait(30s), platform::WaitOutcome::Ended);
+  (void)holder->terminate(1);  // in case it was missed
 }
 
 TEST(KillProcessOnPort, ConnectionWithoutAnOwnerIsPassedOver) {
@@ -220,22 +222,45 @@ TEST(KillProcessOnPort, ConnectionWithoutAnOwnerIsPassedOver) {
   EXPECT_TRUE(result.killed_processes.empty());
 }
 
-TEST(KillProcessOnPort, PortsWithoutOwnersAndInvalidPorts) {
-  std::uint16_t free_port = LoopbackSocket(IpFamily::V4).listen();
-  ASSERT_NE(free_port, 0);
-  struct Case {
-    std::uint32_t port;
-    bool success;
-    std::string message;
-  };
-  for (const Case& c :
-       {Case{free_port, true, fmt::format("No processes found running on port {}", free_port)},
-        Case{65536, false, "Failed to find processes on port 65536: Invalid port: 65536"},
-        Case{4294967295u, false,
-             "Failed to find processes on port 4294967295: Invalid port: 4294967295"}}) {
-    KillProcessResult result = kill_process_on_port(c.port, false);
-    EXPECT_EQ(result.success, c.success) << c.port;
-    EXPECT_EQ(result.message, c.message);
+// What `run` writes, run in a forked child that ends when it returns.
+template <class Run>
+std::string output_of_child(Run run) {
+  int output[2];
+  if (::pipe(output) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string text = run();
+    (void)!::write(output[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(output[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(output[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// A free port is only sure to stay free in a network namespace of its own;
+// elsewhere another program's connection could take it meanwhile.
+TEST(KillProcessOnPort, FreePortHasNoProcesses) {
+  std::string form = output_of_child([] {
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("no namespace");
+    return process_manager::debug_form(kill_process_on_port(3838, true));
+  });
+  if (form == "no namespace") GTEST_SKIP() << "needs a network namespace of its own";
+  EXPECT_EQ(
+      form,
+      R"(KillProcessResult { success: true, message: "No processes found running on port 3838", killed_processes: [] })");
+}
+
+TEST(KillProcessOnPort, PortAboveTheRangeIsRefusedBeforeAnyTableIsRead) {
+  for (std::uint32_t port : {65536u, 4294967295u}) {
+    KillProcessResult result = kill_process_on_port(port, false);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message,
+              fmt::format("Failed to find processes on port {}: Invalid port: {}", port, port));
     EXPECT_TRUE(result.killed_processes.empty());
   }
 }
@@ -259,24 +284,11 @@ TEST(KillProcessOnPort, KillThatTheSystemRefusesIsAFailure) {
   std::uint32_t port = other_user.next_report();
   ASSERT_NE(port, 0u);
 
-  int message_pipe[2];
-  ASSERT_EQ(::pipe(message_pipe), 0);
-  pid_t killer = ::fork();
-  if (killer == 0) {
+  std::string text = output_of_child([port] {
     drop_capability(CAP_KILL);
     KillProcessResult result = kill_process_on_port(port, true);
-    std::string text =
-        fmt::format("{}|{}|{}", result.success, result.killed_processes.size(), result.message);
-    (void)!::write(message_pipe[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(message_pipe[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(message_pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(message_pipe[0]);
-  ::waitpid(killer, nullptr, 0);
-
+    return fmt::format("{}|{}|{}", result.success, result.killed_processes.size(), result.message);
+  });
   EXPECT_EQ(text, fmt::format("false|0|Killed 0 processes, but failed to kill 1: {} (PID: {}): "
                               "TerminateProcess failed: Operation not permitted (os error 1)",
                               own_image_name(), other_user.pid()));
