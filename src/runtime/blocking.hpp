@@ -21,6 +21,12 @@ void post_blocking(std::move_only_function<void()> work);
 // Runs `f` on the blocking pool (never on a worker thread) at once, and gives
 // its result when awaited, or a JoinError when it threw (panicked). Work that
 // was handed over runs to its end even when the awaiting task is aborted.
+//
+// g++ 12 destroys a lambda temporary that is part of a co_await expression
+// twice, so a lambda with owning captures must be named (or the Task stored)
+// before it is awaited:
+//   auto work = spawn_blocking([guard = std::move(guard)] { ... });
+//   auto result = co_await std::move(work);
 template <class F>
 Task<std::expected<std::invoke_result_t<F&>, JoinError>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
