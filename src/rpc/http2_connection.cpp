@@ -133,6 +133,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user);
 
@@ -301,6 +302,7 @@ bool Http2Connection::start_session() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
@@ -515,6 +517,18 @@ int Http2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::
   }
   stream->body.append(reinterpret_cast<const char*>(data), len);
   stream->changed.notify_all();
+  return 0;
+}
+
+int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto stream = static_cast<Http2Connection*>(user)->find(frame->hd.stream_id);
+  // The response is complete while the request still runs (an early
+  // refusal): tell the client to stop sending, without error.
+  if (stream && !stream->body_ended) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
   return 0;
 }
 
