@@ -10,7 +10,9 @@ namespace autostart {
 namespace {
 
 // The registry's text types: REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ.
-bool is_text_type(std::uint32_t type) { return type == platform::kRegSz || type == 2 || type == 7; }
+bool is_text_type(std::uint32_t type) {
+  return type == platform::kRegSz || type == 2 || type == 7;
+}
 
 rpc::Status check_failed(const platform::OsError& error) {
   return rpc::Status::internal("Failed to check auto-start status: " + error.text());

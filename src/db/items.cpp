@@ -1,7 +1,7 @@
-#include <utility>
-
 #include <leveldb/db.h>
 #include <leveldb/options.h>
+
+#include <utility>
 
 #include "db/operations.hpp"
 #include "db/status.hpp"
@@ -28,8 +28,8 @@ rpc::Status failed(const leveldb::Status& status) {
 // stopped waiting; only then can the next operation open it.
 template <class R, class Work>
 runtime::Task<std::expected<R, rpc::Status>> on_pool(Store store, Work work) {
-  auto job = [store = std::move(store), work = std::move(work)]() mutable
-      -> std::expected<R, rpc::Status> {
+  auto job = [store = std::move(store),
+              work = std::move(work)]() mutable -> std::expected<R, rpc::Status> {
     auto result = work(store.engine());
     Store closing = std::move(store);
     return result;
@@ -41,7 +41,7 @@ runtime::Task<std::expected<R, rpc::Status>> on_pool(Store store, Work work) {
 
 // The value under `key`, none when it is absent.
 std::expected<std::optional<std::string>, rpc::Status> read(leveldb::DB& engine,
-                                                           const std::string& key) {
+                                                            const std::string& key) {
   std::string value;
   const auto status = engine.Get(leveldb::ReadOptions(), key, &value);
   if (status.IsNotFound()) return std::nullopt;
@@ -93,8 +93,8 @@ runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
     std::vector<std::pair<std::string, std::string>> pairs) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
-  auto work = [pairs = std::move(pairs)](
-                  leveldb::DB& engine) -> std::expected<std::size_t, rpc::Status> {
+  auto work =
+      [pairs = std::move(pairs)](leveldb::DB& engine) -> std::expected<std::size_t, rpc::Status> {
     std::size_t stored = 0;
     for (const auto& [key, value] : pairs) {
       const auto status = engine.Put(synced(), key, value);

@@ -1,9 +1,9 @@
-#include <memory>
-#include <utility>
-
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+
+#include <memory>
+#include <utility>
 
 #include "db/operations.hpp"
 #include "db/status.hpp"

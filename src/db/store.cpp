@@ -1,13 +1,13 @@
 #include "db/store.hpp"
 
-#include <map>
-#include <mutex>
-#include <variant>
-#include <system_error>
-#include <utility>
-
 #include <leveldb/db.h>
 #include <leveldb/options.h>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <variant>
 
 #include "db/path.hpp"
 #include "db/status.hpp"
@@ -60,7 +60,7 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
 runtime::Task<std::expected<Store, rpc::Status>> open_store(std::filesystem::path data_dir,
-                                                             std::string db_path) {
+                                                            std::string db_path) {
   auto dir = store_directory(data_dir, db_path);
   if (!dir) co_return std::unexpected(dir.error());
 
@@ -72,8 +72,8 @@ runtime::Task<std::expected<Store, rpc::Status>> open_store(std::filesystem::pat
 
   std::filesystem::create_directories(*dir, error);
   if (error) {
-    co_return std::unexpected(database_error_status(
-        "IO error: " + dir->string() + ": " + error.message()));
+    co_return std::unexpected(
+        database_error_status("IO error: " + dir->string() + ": " + error.message()));
   }
   leveldb::Options options;
   options.create_if_missing = true;

@@ -40,6 +40,6 @@ class Store {
 // when the store cannot be opened: another process holds it, it is the data
 // directory itself (held by the root store), or its files are damaged.
 runtime::Task<std::expected<Store, rpc::Status>> open_store(std::filesystem::path data_dir,
-                                                             std::string db_path);
+                                                            std::string db_path);
 
 }  // namespace db

@@ -1,12 +1,12 @@
 #include "shared/console.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <string>
-
-#include <pthread.h>
-#include <unistd.h>
 
 namespace shared {
 
@@ -73,8 +73,12 @@ void write_line(int fd, std::string_view line) {
   errno = saved_errno;
 }
 
-void print_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void print_line(std::string_view line) {
+  write_line(STDOUT_FILENO, line);
+}
 
-void eprint_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void eprint_line(std::string_view line) {
+  write_line(STDERR_FILENO, line);
+}
 
 }  // namespace shared

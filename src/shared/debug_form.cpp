@@ -16,17 +16,29 @@ std::string float_form(std::string text) {
 
 }  // namespace
 
-std::string debug(bool value) { return value ? "true" : "false"; }
+std::string debug(bool value) {
+  return value ? "true" : "false";
+}
 
-std::string debug(std::string_view text) { return runtime::quote(text); }
+std::string debug(std::string_view text) {
+  return runtime::quote(text);
+}
 
-std::string debug(const std::string& text) { return runtime::quote(text); }
+std::string debug(const std::string& text) {
+  return runtime::quote(text);
+}
 
-std::string debug(const char* text) { return runtime::quote(text); }
+std::string debug(const char* text) {
+  return runtime::quote(text);
+}
 
-std::string debug(double value) { return float_form(fmt::format("{}", value)); }
+std::string debug(double value) {
+  return float_form(fmt::format("{}", value));
+}
 
-std::string debug(float value) { return float_form(fmt::format("{}", value)); }
+std::string debug(float value) {
+  return float_form(fmt::format("{}", value));
+}
 
 std::string debug(const platform::OsError& error) {
   return DebugStruct("Os")
@@ -46,6 +58,8 @@ DebugStruct& DebugStruct::raw_field(std::string_view name, std::string_view debu
   return *this;
 }
 
-std::string DebugStruct::finish() const { return has_fields_ ? text_ + " }" : text_; }
+std::string DebugStruct::finish() const {
+  return has_fields_ ? text_ + " }" : text_;
+}
 
 }  // namespace shared

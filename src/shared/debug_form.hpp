@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/os_error.hpp"
 
@@ -19,8 +19,7 @@ namespace shared {
 // an enum gives its variant name through a debug() overload of its own.
 
 template <class T>
-concept DebugInteger =
-    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+concept DebugInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 std::string debug(bool value);
 std::string debug(std::string_view text);

@@ -1,9 +1,9 @@
 #include "shared/global_instances.hpp"
 
-#include <system_error>
-
 #include <leveldb/db.h>
 #include <leveldb/options.h>
+
+#include <system_error>
 
 #include "platform/system.hpp"
 #include "runtime/fatal.hpp"
@@ -32,7 +32,8 @@ std::filesystem::path data_directory(const std::optional<std::filesystem::path>&
 std::shared_ptr<leveldb::DB> open_root_store(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) runtime::fatal("Failed to create db directory", debug(platform::OsError{error.value()}));
+  if (error)
+    runtime::fatal("Failed to create db directory", debug(platform::OsError{error.value()}));
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* store = nullptr;

@@ -34,9 +34,12 @@ struct VersionInfo {
 // The variant name; a value outside the enum gives its bare number.
 inline std::string debug(LightMode mode) {
   switch (mode) {
-    case LightMode::Screen: return "Screen";
-    case LightMode::Music: return "Music";
-    case LightMode::Other: return "Other";
+    case LightMode::Screen:
+      return "Screen";
+    case LightMode::Music:
+      return "Music";
+    case LightMode::Other:
+      return "Other";
   }
   return debug(static_cast<unsigned>(mode));
 }
@@ -44,12 +47,18 @@ inline std::string debug(LightMode mode) {
 // The variant name; a value outside the enum gives its bare number.
 inline std::string debug(VendorCommand command) {
   switch (command) {
-    case VendorCommand::Start: return "Start";
-    case VendorCommand::Stop: return "Stop";
-    case VendorCommand::ChengeLight: return "ChengeLight";
-    case VendorCommand::ChengeSideLight: return "ChengeSideLight";
-    case VendorCommand::Reset: return "Reset";
-    case VendorCommand::Other: return "Other";
+    case VendorCommand::Start:
+      return "Start";
+    case VendorCommand::Stop:
+      return "Stop";
+    case VendorCommand::ChengeLight:
+      return "ChengeLight";
+    case VendorCommand::ChengeSideLight:
+      return "ChengeSideLight";
+    case VendorCommand::Reset:
+      return "Reset";
+    case VendorCommand::Other:
+      return "Other";
   }
   return debug(static_cast<unsigned>(command));
 }

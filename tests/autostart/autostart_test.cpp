@@ -1,13 +1,13 @@
 #include "autostart/autostart.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db/operations.hpp"
 #include "runtime/runtime.hpp"
@@ -50,17 +50,20 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, AutostartEntry,
     testing::Values(
         EntryCase{"NoEntry", std::nullopt, false},
-        EntryCase{"TextValue", "[Desktop Entry]\nType=Application\nExec=/opt/ondara/ondara_manager\n",
-                  true},
+        EntryCase{"TextValue",
+                  "[Desktop Entry]\nType=Application\nExec=/opt/ondara/ondara_manager\n", true},
         EntryCase{"OtherProgram", "[Desktop Entry]\nExec=/usr/bin/something-else --flag\n", true},
         EntryCase{"NotTextValue", "[Desktop Entry]\nType=Application\nName=Ondara\n", false},
-        EntryCase{"Hidden", "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nHidden=true\n", false},
-        EntryCase{"GnomeDisabled",
-                  "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nX-GNOME-Autostart-enabled=false\n",
+        EntryCase{"Hidden", "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nHidden=true\n",
                   false},
-        EntryCase{"GnomeEnabled",
-                  "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nX-GNOME-Autostart-enabled=true\n",
-                  true}),
+        EntryCase{
+            "GnomeDisabled",
+            "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nX-GNOME-Autostart-enabled=false\n",
+            false},
+        EntryCase{
+            "GnomeEnabled",
+            "[Desktop Entry]\nExec=/opt/ondara/ondara_manager\nX-GNOME-Autostart-enabled=true\n",
+            true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Autostart, AMissingFolderOrUnreadableEntryIsNoEntry) {
@@ -81,8 +84,10 @@ TEST(Autostart, FailuresToReadTheSettingsAreInternalErrors) {
             "Failed to check auto-start status: Not a directory (os error 20)");
 
   const auto no_exe = autostart::check_autostart(
-      [] { return std::expected<std::filesystem::path, platform::OsError>(
-               std::unexpected(platform::OsError{ENOENT})); },
+      [] {
+        return std::expected<std::filesystem::path, platform::OsError>(
+            std::unexpected(platform::OsError{ENOENT}));
+      },
       base);
   ASSERT_FALSE(no_exe.has_value());
   EXPECT_EQ(no_exe.error().code, rpc::StatusCode::Internal);

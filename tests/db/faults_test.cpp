@@ -1,7 +1,9 @@
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "db/operations.hpp"
 #include "db/store.hpp"
@@ -89,7 +88,8 @@ TEST_F(StoreFaults, ConcurrentOperationsOnOneStoreTakeTurns) {
     co_return ok;
   }());
   EXPECT_EQ(all, std::vector<bool>(kWriters + 1, true));
-  EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "shared"))).size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "shared"))).size(),
+            static_cast<std::size_t>(kWriters));
 }
 
 TEST_F(StoreFaults, AnotherProcessCannotOpenAStoreThatAnOperationHolds) {
@@ -104,10 +104,10 @@ TEST_F(StoreFaults, AnotherProcessCannotOpenAStoreThatAnOperationHolds) {
 
 TEST_F(StoreFaults, AStoreThatAnotherProcessHoldsFailsInsteadOfWaiting) {
   const auto ready = base_ / "ready";
-  FILE* holder = popen(
-      probe_command("hold '" + (data_dir_ / "theirs").string() + "' '" + ready.string() + "'")
-          .c_str(),
-      "w");
+  FILE* holder =
+      popen(probe_command("hold '" + (data_dir_ / "theirs").string() + "' '" + ready.string() + "'")
+                .c_str(),
+            "w");
   ASSERT_NE(holder, nullptr);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
 
@@ -130,7 +130,8 @@ TEST_F(StoreFaults, AnAbortedCallerStillHasItsValueStored) {
     boost::asio::post(runtime_.blocking_pool(), [gate] { gate.wait(); });
   }
 
-  auto insertion = runtime::spawn(runtime_.executor(), db::insert_item(data_dir_, "aborted", "k", "v"));
+  auto insertion =
+      runtime::spawn(runtime_.executor(), db::insert_item(data_dir_, "aborted", "k", "v"));
   // The engine's lock file exists once the insertion has its turn at the
   // store; from there on its work is handed to the pool whatever happens.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data_dir_ / "aborted" / "LOCK"); }));
@@ -140,7 +141,8 @@ TEST_F(StoreFaults, AnAbortedCallerStillHasItsValueStored) {
   EXPECT_TRUE(joined.error().is_cancelled());
 
   open_gate.set_value();
-  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "aborted", "k"))), std::optional<std::string>("v"));
+  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "aborted", "k"))),
+            std::optional<std::string>("v"));
 }
 
 TEST_F(StoreFaults, AWriteIsReportedDoneOnlyOnceItIsOnTheDisk) {
@@ -151,8 +153,9 @@ TEST_F(StoreFaults, AWriteIsReportedDoneOnlyOnceItIsOnTheDisk) {
   const auto removed = run(db::remove_item(data_dir_, "synced", "present"));
   fail_log_syncs = false;
 
-  for (const auto* status : {inserted ? nullptr : &inserted.error(), batch ? nullptr : &batch.error(),
-                             removed ? nullptr : &removed.error()}) {
+  for (const auto* status :
+       {inserted ? nullptr : &inserted.error(), batch ? nullptr : &batch.error(),
+        removed ? nullptr : &removed.error()}) {
     ASSERT_NE(status, nullptr) << "a write whose sync failed was reported done";
     EXPECT_EQ(status->code, rpc::StatusCode::Internal);
     EXPECT_TRUE(status->message.starts_with("Database error: ")) << status->message;

@@ -1,10 +1,10 @@
 #include "db/operations.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
 
@@ -15,32 +15,43 @@ using Strings = std::vector<std::string>;
 using Operations = StoreTest;
 
 TEST_F(Operations, ListKeysInUnsignedByteOrderAndValuesInTheSameOrder) {
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"b", "vb"}, {"ab", "vab"}, {"a", "va"}, {"\xFF", "vff"}, {std::string("a\0", 2), "va0"}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"b", "vb"},
+                                                        {"ab", "vab"},
+                                                        {"a", "va"},
+                                                        {"\xFF", "vff"},
+                                                        {std::string("a\0", 2), "va0"}}) {
     ASSERT_TRUE(run(db::insert_item(data_dir_, "order", key, value)).has_value());
   }
   EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "order"))),
             (Strings{"a", std::string("a\0", 2), "ab", "b", "\xFF"}));
-  EXPECT_EQ(value_of(run(db::get_all_values(data_dir_, "order"))), (Strings{"va", "va0", "vab", "vb", "vff"}));
+  EXPECT_EQ(value_of(run(db::get_all_values(data_dir_, "order"))),
+            (Strings{"va", "va0", "vab", "vb", "vff"}));
 }
 
 TEST_F(Operations, InsertReplacesAndAbsentKeysGiveNone) {
   ASSERT_TRUE(run(db::insert_item(data_dir_, "items", "k", "first")).has_value());
   ASSERT_TRUE(run(db::insert_item(data_dir_, "items", "k", "second")).has_value());
   ASSERT_TRUE(run(db::insert_item(data_dir_, "items", "empty", "")).has_value());
-  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "items", "k"))), std::optional<std::string>("second"));
-  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "items", "empty"))), std::optional<std::string>(""));
+  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "items", "k"))),
+            std::optional<std::string>("second"));
+  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "items", "empty"))),
+            std::optional<std::string>(""));
   EXPECT_EQ(value_of(run(db::get_item(data_dir_, "items", "never"))), std::optional<std::string>());
 
-  EXPECT_EQ(value_of(run(db::remove_item(data_dir_, "items", "never"))), std::optional<std::string>());
-  EXPECT_EQ(value_of(run(db::remove_item(data_dir_, "items", "k"))), std::optional<std::string>("second"));
+  EXPECT_EQ(value_of(run(db::remove_item(data_dir_, "items", "never"))),
+            std::optional<std::string>());
+  EXPECT_EQ(value_of(run(db::remove_item(data_dir_, "items", "k"))),
+            std::optional<std::string>("second"));
   EXPECT_EQ(value_of(run(db::remove_item(data_dir_, "items", "k"))), std::optional<std::string>());
   EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "items"))), Strings{"empty"});
 }
 
 TEST_F(Operations, BatchStoresInListOrderAndNeverRemoves) {
   ASSERT_TRUE(run(db::insert_item(data_dir_, "a\\b/c", "kept", "old")).has_value());
-  EXPECT_EQ(value_of(run(db::insert_batch(data_dir_, "a\\b/c", {{"x", "1"}, {"y", "2"}, {"x", "3"}}))), 3u);
+  EXPECT_EQ(
+      value_of(run(db::insert_batch(data_dir_, "a\\b/c", {{"x", "1"}, {"y", "2"}, {"x", "3"}}))),
+      3u);
   EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "a/b/c"))), (Strings{"kept", "x", "y"}));
   EXPECT_EQ(value_of(run(db::get_all_values(data_dir_, "a/b\\c"))), (Strings{"old", "3", "2"}));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir_ / "a" / "b" / "c"));
@@ -62,7 +73,8 @@ TEST_F(Operations, TheDataDirectoryItselfIsHeldByTheRootStore) {
     const auto inserted = run(db::insert_item(data_dir_, db_path, "k", "v"));
     ASSERT_FALSE(inserted.has_value());
     EXPECT_EQ(inserted.error().code, rpc::StatusCode::Internal);
-    EXPECT_TRUE(inserted.error().message.starts_with("Database error: ")) << inserted.error().message;
+    EXPECT_TRUE(inserted.error().message.starts_with("Database error: "))
+        << inserted.error().message;
     const auto keys = run(db::get_all_keys(data_dir_, db_path));
     ASSERT_FALSE(keys.has_value());
     EXPECT_TRUE(keys.error().message.starts_with("Database error: ")) << keys.error().message;
@@ -81,9 +93,16 @@ std::vector<std::filesystem::path> tree_of(const std::filesystem::path& dir) {
 
 TEST_F(Operations, RefusedPathsAreInvalidArgumentAndCreateNothing) {
   const auto before = tree_of(base_);
-  const std::vector<std::string> refused = {
-      (base_ / "absolute").string(), "\\rooted", "C:\\drive", "c:relative", "../escape",
-      "a/../../escape", "a\\..\\b", "LOCK", "MANIFEST-000001", "000003.log"};
+  const std::vector<std::string> refused = {(base_ / "absolute").string(),
+                                            "\\rooted",
+                                            "C:\\drive",
+                                            "c:relative",
+                                            "../escape",
+                                            "a/../../escape",
+                                            "a\\..\\b",
+                                            "LOCK",
+                                            "MANIFEST-000001",
+                                            "000003.log"};
   for (const auto& db_path : refused) {
     SCOPED_TRACE(db_path);
     const auto expect_refused = [](const rpc::Status& status) {

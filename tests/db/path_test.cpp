@@ -1,8 +1,8 @@
 #include "db/path.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -17,14 +17,15 @@ TEST_P(RefusedDbPath, IsInvalidArgument) {
   EXPECT_TRUE(dir.error().message.starts_with("Invalid db_path ")) << dir.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RefusedDbPath,
-    testing::Values("/etc", "\\etc", "//server/share", "\\\\server\\share", "\\\\?\\C:\\x",
-                    "\\\\.\\pipe", "C:", "c:\\x", "C:x", "z:/x", "..", "../x", "..\\x", "a/../b",
-                    "a\\..\\b", "a/..", "./..", "a/b/..", std::string("a\0b", 3),
-                    std::string("..\0", 3), "LOCK", "CURRENT", "LOG", "LOG.old", "MANIFEST-000002",
-                    "000003.log", "000005.ldb", "000005.sst", "000004.dbtmp", "./LOCK", "LOCK/x",
-                    "x.log\\y"));
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedDbPath,
+                         testing::Values("/etc", "\\etc", "//server/share", "\\\\server\\share",
+                                         "\\\\?\\C:\\x", "\\\\.\\pipe", "C:", "c:\\x", "C:x",
+                                         "z:/x", "..", "../x", "..\\x", "a/../b", "a\\..\\b",
+                                         "a/..", "./..", "a/b/..", std::string("a\0b", 3),
+                                         std::string("..\0", 3), "LOCK", "CURRENT", "LOG",
+                                         "LOG.old", "MANIFEST-000002", "000003.log", "000005.ldb",
+                                         "000005.sst", "000004.dbtmp", "./LOCK", "LOCK/x",
+                                         "x.log\\y"));
 
 struct Accepted {
   std::string db_path;
@@ -47,9 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{"hid_filters_v2", kDataDir / "hid_filters_v2"},
                     Accepted{"a/b", kDataDir / "a" / "b"}, Accepted{"a\\b", kDataDir / "a" / "b"},
                     Accepted{"a/./b//c\\", kDataDir / "a" / "b" / "c"},
-                    Accepted{"x/LOCK", kDataDir / "x" / "LOCK"},
-                    Accepted{"...", kDataDir / "..."}, Accepted{"a..b", kDataDir / "a..b"},
-                    Accepted{"1:x", kDataDir / "1:x"}, Accepted{"", kDataDir},
-                    Accepted{".", kDataDir}, Accepted{"./.", kDataDir}));
+                    Accepted{"x/LOCK", kDataDir / "x" / "LOCK"}, Accepted{"...", kDataDir / "..."},
+                    Accepted{"a..b", kDataDir / "a..b"}, Accepted{"1:x", kDataDir / "1:x"},
+                    Accepted{"", kDataDir}, Accepted{".", kDataDir}, Accepted{"./.", kDataDir}));
 
 }  // namespace

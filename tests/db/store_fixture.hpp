@@ -1,14 +1,14 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
 #include <cstdlib>
-#include <stdexcept>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <leveldb/db.h>
 
 #include "rpc/status.hpp"
 #include "runtime/runtime.hpp"

@@ -2,12 +2,12 @@
 // would. "try" exits 0 when the store opened and 3 when it did not; "hold"
 // keeps it open, creates <ready-file> and waits for its standard input to
 // close.
+#include <leveldb/db.h>
+
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include <leveldb/db.h>
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";

@@ -73,8 +73,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : streams_(new 
     ::close(err[0]);
     check(spawned, "posix_spawn");
   }
-  streams_->out_reader = std::thread([s = streams_.get(), fd = out[0]] { s->read_all(fd, &Streams::out); });
-  streams_->err_reader = std::thread([s = streams_.get(), fd = err[0]] { s->read_all(fd, &Streams::err); });
+  streams_->out_reader =
+      std::thread([s = streams_.get(), fd = out[0]] { s->read_all(fd, &Streams::out); });
+  streams_->err_reader =
+      std::thread([s = streams_.get(), fd = err[0]] { s->read_all(fd, &Streams::err); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -87,7 +89,9 @@ ChildProcess::~ChildProcess() {
   streams_->join();
 }
 
-void ChildProcess::send_signal(int signal) const { ::kill(pid_, signal); }
+void ChildProcess::send_signal(int signal) const {
+  ::kill(pid_, signal);
+}
 
 bool ChildProcess::catches(int signal) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -6,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "child_process.hpp"
 

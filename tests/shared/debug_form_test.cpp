@@ -1,11 +1,11 @@
 #include "shared/debug_form.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "shared/types.hpp"
 
@@ -20,7 +20,9 @@ struct Case {
 
 class DebugForm : public testing::TestWithParam<Case> {};
 
-TEST_P(DebugForm, ReadsAsExpected) { EXPECT_EQ(GetParam().form, GetParam().expected); }
+TEST_P(DebugForm, ReadsAsExpected) {
+  EXPECT_EQ(GetParam().form, GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DebugForm,
@@ -57,12 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
     Records, DebugForm,
     testing::Values(
         Case{shared::DebugStruct("Empty").finish(), "Empty"},
-        Case{shared::DebugStruct("KillProcessResult")
-                 .field("success", true)
-                 .field("message", "No processes found running on port 3838")
-                 .field("killed_processes", std::vector<int>{})
-                 .finish(),
-             R"(KillProcessResult { success: true, message: "No processes found running on port 3838", killed_processes: [] })"},
+        Case{
+            shared::DebugStruct("KillProcessResult")
+                .field("success", true)
+                .field("message", "No processes found running on port 3838")
+                .field("killed_processes", std::vector<int>{})
+                .finish(),
+            R"(KillProcessResult { success: true, message: "No processes found running on port 3838", killed_processes: [] })"},
         Case{shared::DebugStruct("Outer")
                  .raw_field("inner", shared::DebugStruct("Inner").field("n", 1).finish())
                  .field("id", std::optional<std::uint32_t>{})

@@ -1,14 +1,14 @@
 #include "shared/global_instances.hpp"
 
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <leveldb/db.h>
 
 #include "platform/system.hpp"
 #include "runtime/fatal.hpp"
@@ -57,8 +57,10 @@ TEST(RootStore, CreatesItsFoldersAndHoldsTheDirectoryWhileOpen) {
 TEST(RootStore, AFolderThatCannotBeMadeIsAFatalCheck) {
   const auto base = fresh_folder();
   std::ofstream(base / "file") << "not a folder";
-  const auto message = fatal_message_of([&] { shared::open_root_store(base / "file" / "ondara_db"); });
-  EXPECT_EQ(message, "Failed to create db directory: Os { code: 20, message: \"Not a directory\" }");
+  const auto message =
+      fatal_message_of([&] { shared::open_root_store(base / "file" / "ondara_db"); });
+  EXPECT_EQ(message,
+            "Failed to create db directory: Os { code: 20, message: \"Not a directory\" }");
   std::filesystem::remove_all(base);
 }
 
@@ -98,7 +100,8 @@ TEST(VendorDataChannel, PublishingNeedsNoSubscriberAndSubscribersSeeOnlyLaterIte
     auto receiver = (co_await shared::vendor_data_channel()->read())->sender.subscribe();
     sender.send({"(1A2B|00C5)", shared::VendorCommand::Reset});
     auto item = co_await receiver.recv();
-    EXPECT_EQ(item.value_or(shared::VendorData{}), (shared::VendorData{"(1A2B|00C5)", shared::VendorCommand::Reset}));
+    EXPECT_EQ(item.value_or(shared::VendorData{}),
+              (shared::VendorData{"(1A2B|00C5)", shared::VendorCommand::Reset}));
   }());
 }
 
