@@ -21,6 +21,7 @@
 #include "rpc/call_task.hpp"
 #include "rpc/connection.hpp"
 #include "rpc/notifier.hpp"
+#include "rpc/transport_call.hpp"
 
 namespace rpc::detail {
 
@@ -40,38 +41,28 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 // One request and its response. Guarded by the connection's mutex.
-struct Exchange {
-  RequestHead head;
+struct Exchange : CallState {
   bool keep_alive = true;
-  std::string body;
-  bool body_ended = false;
-  bool discard_body = false;
-  bool started = false;
-  bool ended = false;
-  bool gone = false;
 };
 
 class Http1Connection;
 
-class Http1Call final : public ServerCall {
+class Http1Call final : public TransportCall {
  public:
-  Http1Call(std::shared_ptr<Http1Connection> connection, std::shared_ptr<Exchange> exchange)
-      : connection_(std::move(connection)), exchange_(std::move(exchange)) {}
+  Http1Call(std::shared_ptr<Http1Connection> connection, std::shared_ptr<Exchange> exchange);
 
-  const RequestHead& head() const override { return exchange_->head; }
-  runtime::Task<std::expected<std::optional<std::string>, Status>> read_body() override;
   runtime::Task<void> send_headers(unsigned status, Headers headers, bool end) override;
   runtime::Task<void> send_data(std::string bytes) override;
   runtime::Task<void> send_trailers(Headers trailers) override;
-  bool response_started() const override;
-  bool client_gone() const override;
-  runtime::Task<void> wait_client_gone() override;
 
   // Once the handler is done: the unread body is dropped, and a response it
   // left unfinished ends the connection, the only way to cut it short.
   void release();
 
  private:
+  void body_taken_locked(std::size_t) override {}
+  void body_taken() override;
+
   std::shared_ptr<Http1Connection> connection_;
   std::shared_ptr<Exchange> exchange_;
 };
@@ -136,23 +127,13 @@ std::string lower(std::string_view text) {
 
 // Http1Call
 
-runtime::Task<std::expected<std::optional<std::string>, Status>> Http1Call::read_body() {
-  Exchange& ex = *exchange_;
-  auto& connection = *connection_;
-  co_await connection.changed.wait_until(connection.mutex,
-                                         [&] { return !ex.body.empty() || ex.body_ended || ex.gone; });
-  std::string chunk;
-  {
-    std::lock_guard lock(connection.mutex);
-    if (ex.body.empty()) {
-      if (ex.body_ended) co_return std::optional<std::string>();
-      co_return std::unexpected(Status(StatusCode::Cancelled, "the client went away"));
-    }
-    chunk.swap(ex.body);
-  }
-  connection.changed.notify_all();
-  co_return std::optional<std::string>(std::move(chunk));
-}
+Http1Call::Http1Call(std::shared_ptr<Http1Connection> connection, std::shared_ptr<Exchange> exchange)
+    : TransportCall(connection->mutex, *exchange, connection->changed),
+      connection_(std::move(connection)),
+      exchange_(std::move(exchange)) {}
+
+// The connection reads the body ahead only while room is left.
+void Http1Call::body_taken() { connection_->changed.notify_all(); }
 
 runtime::Task<void> Http1Call::send_headers(unsigned status, Headers headers, bool end) {
   std::lock_guard lock(connection_->mutex);
@@ -193,20 +174,6 @@ runtime::Task<void> Http1Call::send_trailers(Headers trailers) {
   end += "\r\n";
   connection_->queue_output_locked(end);
   connection_->changed.notify_all();
-}
-
-bool Http1Call::response_started() const {
-  std::lock_guard lock(connection_->mutex);
-  return exchange_->started;
-}
-
-bool Http1Call::client_gone() const {
-  std::lock_guard lock(connection_->mutex);
-  return exchange_->gone;
-}
-
-runtime::Task<void> Http1Call::wait_client_gone() {
-  co_await connection_->changed.wait_until(connection_->mutex, [&] { return exchange_->gone; });
 }
 
 void Http1Call::release() {

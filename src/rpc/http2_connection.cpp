@@ -19,6 +19,7 @@
 #include "rpc/call_task.hpp"
 #include "rpc/connection.hpp"
 #include "rpc/notifier.hpp"
+#include "rpc/transport_call.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -38,26 +39,18 @@ constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 // One request stream. Guarded by its connection's mutex.
-struct Stream {
+struct Stream : CallState {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
   const std::int32_t id;
-  RequestHead head;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
 
-  std::string body;
-  bool body_ended = false;
-  bool discard_body = false;
-
-  bool started = false;
-  bool ended = false;
   std::string out;
   std::size_t out_offset = 0;
   Headers trailers;
   bool deferred = false;
 
-  bool closed = false;
   std::optional<runtime::JoinHandle<void>> task;
   Notifier changed;
 
@@ -66,25 +59,22 @@ struct Stream {
 
 class Http2Connection;
 
-class Http2Call final : public ServerCall {
+class Http2Call final : public TransportCall {
  public:
-  Http2Call(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream)
-      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+  Http2Call(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream);
 
-  const RequestHead& head() const override { return stream_->head; }
-  runtime::Task<std::expected<std::optional<std::string>, Status>> read_body() override;
   runtime::Task<void> send_headers(unsigned status, Headers headers, bool end) override;
   runtime::Task<void> send_data(std::string bytes) override;
   runtime::Task<void> send_trailers(Headers trailers) override;
-  bool response_started() const override;
-  bool client_gone() const override;
-  runtime::Task<void> wait_client_gone() override;
 
   // Lets go of the stream once the handler is done: unread body is given
   // back to flow control, and an unfinished response is reset.
   void release();
 
  private:
+  void body_taken_locked(std::size_t bytes) override;
+  void body_taken() override;
+
   std::shared_ptr<Http2Connection> connection_;
   std::shared_ptr<Stream> stream_;
 };
@@ -194,29 +184,22 @@ ssize_t read_response_data(nghttp2_session* session, std::int32_t stream_id, std
 
 // Http2Call
 
-runtime::Task<std::expected<std::optional<std::string>, Status>> Http2Call::read_body() {
-  Stream& s = *stream_;
-  co_await s.changed.wait_until(connection_->mutex,
-                                [&] { return !s.body.empty() || s.body_ended || s.closed; });
-  std::string chunk;
-  {
-    std::lock_guard lock(connection_->mutex);
-    if (s.body.empty()) {
-      if (s.body_ended) co_return std::optional<std::string>();
-      co_return std::unexpected(Status(StatusCode::Cancelled, "the client went away"));
-    }
-    chunk.swap(s.body);
-    nghttp2_session_consume(connection_->session_, s.id, chunk.size());
-  }
-  connection_->schedule_flush();
-  co_return std::optional<std::string>(std::move(chunk));
+Http2Call::Http2Call(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream)
+    : TransportCall(connection->mutex, *stream, stream->changed),
+      connection_(std::move(connection)),
+      stream_(std::move(stream)) {}
+
+void Http2Call::body_taken_locked(std::size_t bytes) {
+  nghttp2_session_consume(connection_->session_, stream_->id, bytes);
 }
+
+void Http2Call::body_taken() { connection_->schedule_flush(); }
 
 runtime::Task<void> Http2Call::send_headers(unsigned status, Headers headers, bool end) {
   {
     std::lock_guard lock(connection_->mutex);
     Stream& s = *stream_;
-    if (s.closed || s.started) co_return;
+    if (s.gone || s.started) co_return;
     s.started = true;
     s.ended = end;
     headers.insert(headers.begin(), {":status", std::to_string(status)});
@@ -234,7 +217,7 @@ runtime::Task<void> Http2Call::send_data(std::string bytes) {
   Stream& s = *stream_;
   {
     std::lock_guard lock(connection_->mutex);
-    if (s.closed || !s.started || s.ended) co_return;
+    if (s.gone || !s.started || s.ended) co_return;
     s.out.append(bytes);
     if (s.deferred) {
       s.deferred = false;
@@ -243,14 +226,14 @@ runtime::Task<void> Http2Call::send_data(std::string bytes) {
   }
   connection_->schedule_flush();
   co_await s.changed.wait_until(connection_->mutex,
-                                [&] { return s.closed || s.unsent() < kSendBufferBytes; });
+                                [&] { return s.gone || s.unsent() < kSendBufferBytes; });
 }
 
 runtime::Task<void> Http2Call::send_trailers(Headers trailers) {
   {
     std::lock_guard lock(connection_->mutex);
     Stream& s = *stream_;
-    if (s.closed || !s.started || s.ended) co_return;
+    if (s.gone || !s.started || s.ended) co_return;
     s.ended = true;
     s.trailers = std::move(trailers);
     if (s.deferred) {
@@ -259,20 +242,6 @@ runtime::Task<void> Http2Call::send_trailers(Headers trailers) {
     }
   }
   connection_->schedule_flush();
-}
-
-bool Http2Call::response_started() const {
-  std::lock_guard lock(connection_->mutex);
-  return stream_->started;
-}
-
-bool Http2Call::client_gone() const {
-  std::lock_guard lock(connection_->mutex);
-  return stream_->closed;
-}
-
-runtime::Task<void> Http2Call::wait_client_gone() {
-  co_await stream_->changed.wait_until(connection_->mutex, [&] { return stream_->closed; });
 }
 
 void Http2Call::release() {
@@ -284,7 +253,7 @@ void Http2Call::release() {
       nghttp2_session_consume(connection_->session_, s.id, s.body.size());
       s.body.clear();
     }
-    if (s.closed) return;
+    if (s.gone) return;
     if (!s.ended) {
       nghttp2_submit_rst_stream(connection_->session_, NGHTTP2_FLAG_NONE, s.id,
                                 NGHTTP2_INTERNAL_ERROR);
@@ -375,7 +344,7 @@ void Http2Connection::run_deferred() {
     bool abort = false;
     {
       std::lock_guard lock(mutex);
-      abort = stream->closed;
+      abort = stream->gone;
       stream->task.emplace(std::move(task));
     }
     if (abort) stream->task->abort();
@@ -432,7 +401,7 @@ void Http2Connection::close_all() {
     streams.swap(streams_);
     to_start_.clear();
     for (auto& [id, s] : streams) {
-      s->closed = true;
+      s->gone = true;
       s->changed.notify_all();
     }
   }
@@ -539,7 +508,7 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   if (it == self->streams_.end()) return 0;
   auto stream = it->second;
   self->streams_.erase(it);
-  stream->closed = true;
+  stream->gone = true;
   if (!stream->body.empty()) {
     nghttp2_session_consume(session, stream_id, stream->body.size());
     stream->body.clear();

@@ -1,0 +1,35 @@
+#include "rpc/transport_call.hpp"
+
+namespace rpc::detail {
+
+runtime::Task<std::expected<std::optional<std::string>, Status>> TransportCall::read_body() {
+  co_await changed_.wait_until(mutex_, [&] { return !state_.body.empty() || state_.body_ended || state_.gone; });
+  std::string chunk;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.body.empty()) {
+      if (state_.body_ended) co_return std::optional<std::string>();
+      co_return std::unexpected(Status(StatusCode::Cancelled, "the client went away"));
+    }
+    chunk.swap(state_.body);
+    body_taken_locked(chunk.size());
+  }
+  body_taken();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+bool TransportCall::response_started() const {
+  std::lock_guard lock(mutex_);
+  return state_.started;
+}
+
+bool TransportCall::client_gone() const {
+  std::lock_guard lock(mutex_);
+  return state_.gone;
+}
+
+runtime::Task<void> TransportCall::wait_client_gone() {
+  co_await changed_.wait_until(mutex_, [&] { return state_.gone; });
+}
+
+}  // namespace rpc::detail
