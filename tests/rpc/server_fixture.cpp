@@ -38,16 +38,21 @@ std::shared_ptr<rpc::Service> make_echo_router(std::shared_ptr<Probe> probe) {
   return router;
 }
 
+namespace {
+
+// A plain function, not a lambda: g++ 12 mishandles the parameters of
+// coroutine lambdas.
+runtime::Task<void> serve_echo(boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> probe, Lines* lines) {
+  co_await rpc::run_grpc_web_server(
+      at, [probe] { return make_echo_router(probe); }, [lines](std::string_view line) { lines->add(line); });
+}
+
+}  // namespace
+
 TestServer::TestServer() {
   runtime_.emplace(4);
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  auto probe = probe_;
-  runtime::spawn(runtime_->executor(),
-                 [](boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> p, Lines* lines) -> runtime::Task<void> {
-                   co_await rpc::run_grpc_web_server(
-                       at, [p] { return make_echo_router(p); },
-                       [lines](std::string_view line) { lines->add(line); });
-                 }(endpoint, probe, &lines_));
+  runtime::spawn(runtime_->executor(), serve_echo(endpoint, probe_, &lines_));
   auto line = lines_.wait_for("gRPC-Web server listening on ");
   if (line) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
 }
