@@ -350,6 +350,35 @@ TEST_F(ChannelWithGrpcPeer, LargeMessagesFlowBothWaysUpToTheLimit) {
   });
 }
 
+TEST_F(ChannelWithGrpcPeer, AStreamThatIsNotReadHoldsBackOnlyItself) {
+  GrpcPeer peer;
+  run([&]() -> Task<void> {
+    auto channel = co_await connect(peer.endpoint());
+    CO_ASSERT(channel);
+    // Far more than the windows: the service must wait for the reader.
+    constexpr std::uint32_t kItems = 40;
+    constexpr std::uint32_t kItemSize = 1024 * 1024;
+    PeerRequest items;
+    items.set_count(kItems);
+    items.set_payload_size(kItemSize);
+    auto stream = co_await channel->server_stream(kCount, encode(items));
+    CO_ASSERT(stream, rpc::status_text(stream.error()));
+    co_await runtime::sleep(std::chrono::milliseconds(200));
+
+    auto reply = co_await channel->unary(kEcho, encode(echo_request("beside a stalled stream")));
+    CO_ASSERT(reply, rpc::status_text(reply.error()));
+    EXPECT_EQ(decode(*reply).text(), "beside a stalled stream");
+
+    std::uint32_t count = 0;
+    while (auto item = co_await stream->next()) {
+      CO_ASSERT(*item, rpc::status_text(item->error()));
+      EXPECT_EQ(decode(**item).index(), count);
+      ++count;
+    }
+    EXPECT_EQ(count, kItems);
+  });
+}
+
 TEST_F(ChannelWithGrpcPeer, TypedHelpersEncodeAndDecode) {
   GrpcPeer peer;
   auto parse = [](std::string_view bytes) -> std::expected<PeerReply, std::string> {

@@ -146,7 +146,16 @@ void RawHttp2Server::serve_connection(int fd) {
     ssize_t size = 0;
     while ((size = nghttp2_session_mem_send(c.session, &data)) > 0)
       if (!send_all(fd, data, static_cast<std::size_t>(size))) open = false;
-    if (c.close_after_flush || size < 0) break;
+    if (c.close_after_flush) {
+      // A half-close and a drain, so that the client reads all that was sent
+      // before it sees the end: closing with unread input would reset it.
+      ::shutdown(fd, SHUT_WR);
+      pollfd drain{fd, POLLIN, 0};
+      while (!stopping_ && ::poll(&drain, 1, 20) >= 0)
+        if ((drain.revents & POLLIN) && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      break;
+    }
+    if (size < 0) break;
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 20) <= 0) continue;
     auto received = ::recv(fd, buffer, sizeof buffer, 0);

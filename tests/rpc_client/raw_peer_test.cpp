@@ -152,7 +152,7 @@ TEST(ChannelWithRawPeer, StreamGivesItsItemsBeforeTheErrorThatEndsIt) {
       CO_ASSERT(stream, rpc::status_text(stream.error()));
       for (const char* expected : {"one", "two"}) {
         auto item = co_await stream->next();
-        CO_ASSERT(item && *item);
+        CO_ASSERT(item && *item, (item ? rpc::status_text(item->error()) : "end"));
         EXPECT_EQ(**item, expected);
       }
       if (c.code != StatusCode::Ok) {

@@ -183,6 +183,7 @@ CallEvent Http2Session::take_event(CallState& call) {
     ReplyMessage message{std::move(call.messages.front())};
     call.messages.pop_front();
     call.queued_bytes -= message.bytes.size();
+    release_window(call);
     return message;
   }
   return CallEnd{*call.end};
