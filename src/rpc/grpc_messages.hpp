@@ -31,13 +31,15 @@ runtime::Task<std::expected<void, Status>> read_request_messages(ServerCall& cal
 template <class Message, class Decode>
 runtime::Task<std::expected<Message, Status>> read_request(ServerCall& call, Decode decode) {
   std::optional<Message> first;
-  auto outcome = co_await read_request_messages(
-      call, [&](std::string_view bytes) -> std::optional<Status> {
-        std::expected<Message, Status> decoded = decode(bytes);
-        if (!decoded) return std::move(decoded.error());
-        if (!first) first.emplace(std::move(*decoded));
-        return std::nullopt;
-      });
+  // Named, not a temporary of the co_await expression: g++ 12 can destroy
+  // such temporaries twice.
+  MessageCheck check = [&](std::string_view bytes) -> std::optional<Status> {
+    std::expected<Message, Status> decoded = decode(bytes);
+    if (!decoded) return std::move(decoded.error());
+    if (!first) first.emplace(std::move(*decoded));
+    return std::nullopt;
+  };
+  auto outcome = co_await read_request_messages(call, check);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(*first);
 }

@@ -40,11 +40,12 @@ std::shared_ptr<rpc::Service> make_echo_router(std::shared_ptr<Probe> probe) {
 
 namespace {
 
-// A plain function, not a lambda: g++ 12 mishandles the parameters of
-// coroutine lambdas.
+// The callables are named: g++ 12 can destroy temporaries of a co_await
+// expression twice.
 runtime::Task<void> serve_echo(boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> probe, Lines* lines) {
-  co_await rpc::run_grpc_web_server(
-      at, [probe] { return make_echo_router(probe); }, [lines](std::string_view line) { lines->add(line); });
+  rpc::RouterFactory make_router = [probe] { return make_echo_router(probe); };
+  rpc::LineSink print = [lines](std::string_view line) { lines->add(line); };
+  co_await rpc::run_grpc_web_server(at, make_router, print);
 }
 
 }  // namespace
