@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kQueueLimit = 1 << 20;
+constexpr std::uint32_t kLastStreamId = 0x7fffffff;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -122,6 +123,9 @@ void Http2Session::start(const std::shared_ptr<CallState>& call) {
   body.source.ptr = call.get();
   body.read_callback = &read_body;
   std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, call.get());
+  // Stream ids are spent after 2^30 calls; later calls go to a new connection.
+  if (id < 0 || nghttp2_session_get_next_stream_id(session_) > kLastStreamId)
+    usable_.store(false, std::memory_order_release);
   if (id < 0) {
     finish(*call, Status(StatusCode::Unavailable, fmt::format("Could not open a stream: {}.", nghttp2_strerror(id))));
     return;
