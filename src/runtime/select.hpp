@@ -63,14 +63,12 @@ Task<std::variant<SelectValue<A>, SelectValue<B>>> select_random(Task<A> a, Task
   using Result = std::variant<SelectValue<A>, SelectValue<B>>;
   auto state = std::make_shared<detail::SelectState<A, B>>(
       detail::new_strand(co_await boost::asio::this_coro::executor));
-  auto start_first = [&] { state->launch(0, detail::run_branch<0>(state, std::move(a))); };
-  auto start_second = [&] { state->launch(1, detail::run_branch<1>(state, std::move(b))); };
+  auto first = detail::run_branch<0>(state, std::move(a));
+  auto second = detail::run_branch<1>(state, std::move(b));
   if (detail::SelectCore::draw() == 0) {
-    start_first();
-    start_second();
+    state->start(0, std::move(first), std::move(second));
   } else {
-    start_second();
-    start_first();
+    state->start(1, std::move(second), std::move(first));
   }
 
   std::exception_ptr cancelled;

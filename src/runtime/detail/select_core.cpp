@@ -29,6 +29,16 @@ SelectCore::~SelectCore() = default;
 
 int SelectCore::draw() { return coin() ? 1 : 0; }
 
+void SelectCore::start(int first_index, boost::asio::awaitable<void> first,
+                       boost::asio::awaitable<void> second) {
+  auto self = std::static_pointer_cast<SelectCore>(shared_from_this());
+  boost::asio::post(strand_, [self, first_index, first = std::move(first),
+                              second = std::move(second)]() mutable {
+    self->launch(first_index, std::move(first));
+    self->launch(1 - first_index, std::move(second));
+  });
+}
+
 void SelectCore::launch(int branch, boost::asio::awaitable<void> body) {
   auto self = std::static_pointer_cast<SelectCore>(shared_from_this());
   boost::asio::co_spawn(strand_, std::move(body),

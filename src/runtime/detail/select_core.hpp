@@ -24,7 +24,9 @@ class SelectCore : public WaitCore {
   // Which branch to start first: 0 or 1, at random.
   static int draw();
 
-  void launch(int branch, boost::asio::awaitable<void> body);
+  // Starts both branches in one step of the branch strand, in the order
+  // given, so neither can end before the other has begun.
+  void start(int first_index, boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
 
   // Called by branch `branch` as its first step: false when it was cancelled
   // before it began (it has then been recorded as ended).
@@ -46,6 +48,7 @@ class SelectCore : public WaitCore {
   std::array<std::exception_ptr, 2> errors;
 
  private:
+  void launch(int branch, boost::asio::awaitable<void> body);
   void decide();
   // On the branch strand: cancels `branch` now, or as it begins.
   void cancel_on_strand(int branch);
