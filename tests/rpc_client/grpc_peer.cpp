@@ -9,13 +9,15 @@ class GrpcPeer::Service final : public Peer::Service {
  public:
   grpc::Status Echo(grpc::ServerContext*, const PeerRequest* request, PeerReply* reply) override {
     if (request->fail_code() != 0)
-      return grpc::Status(static_cast<grpc::StatusCode>(request->fail_code()), request->fail_message());
+      return grpc::Status(static_cast<grpc::StatusCode>(request->fail_code()),
+                          request->fail_message());
     reply->set_text(request->text());
     reply->set_payload(std::string(request->payload_size(), 'p'));
     return grpc::Status::OK;
   }
 
-  grpc::Status Count(grpc::ServerContext*, const PeerRequest* request, grpc::ServerWriter<PeerReply>* writer) override {
+  grpc::Status Count(grpc::ServerContext*, const PeerRequest* request,
+                     grpc::ServerWriter<PeerReply>* writer) override {
     for (std::uint32_t i = 0; i < request->count(); ++i) {
       PeerReply reply;
       reply.set_index(i);
@@ -23,7 +25,8 @@ class GrpcPeer::Service final : public Peer::Service {
       reply.set_payload(std::string(request->payload_size(), 'p'));
       if (!writer->Write(reply)) return grpc::Status(grpc::StatusCode::CANCELLED, "writer gone");
     }
-    return grpc::Status(static_cast<grpc::StatusCode>(request->fail_code()), request->fail_message());
+    return grpc::Status(static_cast<grpc::StatusCode>(request->fail_code()),
+                        request->fail_message());
   }
 
   grpc::Status Endless(grpc::ServerContext* context, const PeerRequest* request,
@@ -36,7 +39,8 @@ class GrpcPeer::Service final : public Peer::Service {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The write fails a moment before the cancellation is marked.
-    for (int i = 0; i < 2000 && !context->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !context->IsCancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (context->IsCancelled()) {
       std::lock_guard lock(mutex_);
       cancelled_.insert(request->tag());
@@ -53,14 +57,17 @@ class GrpcPeer::Service final : public Peer::Service {
 GrpcPeer::GrpcPeer(std::uint16_t port) : service_(std::make_unique<Service>()) {
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                           &selected);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) throw std::runtime_error("the grpc++ peer could not listen");
   port_ = static_cast<std::uint16_t>(selected);
 }
 
-GrpcPeer::~GrpcPeer() { shutdown(); }
+GrpcPeer::~GrpcPeer() {
+  shutdown();
+}
 
 void GrpcPeer::shutdown(std::chrono::milliseconds grace) {
   if (!server_) return;
@@ -71,7 +78,8 @@ void GrpcPeer::shutdown(std::chrono::milliseconds grace) {
 
 bool GrpcPeer::wait_cancelled(const std::string& tag, std::chrono::seconds timeout) {
   std::unique_lock lock(service_->mutex_);
-  return service_->changed_.wait_for(lock, timeout, [&] { return service_->cancelled_.contains(tag); });
+  return service_->changed_.wait_for(lock, timeout,
+                                     [&] { return service_->cancelled_.contains(tag); });
 }
 
 bool GrpcPeer::was_cancelled(const std::string& tag) {

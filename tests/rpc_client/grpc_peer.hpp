@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "peer.grpc.pb.h"
 
@@ -32,7 +32,8 @@ class GrpcPeer {
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(100));
 
   // Waits until an Endless call with `tag` has seen its cancellation.
-  bool wait_cancelled(const std::string& tag, std::chrono::seconds timeout = std::chrono::seconds(30));
+  bool wait_cancelled(const std::string& tag,
+                      std::chrono::seconds timeout = std::chrono::seconds(30));
   bool was_cancelled(const std::string& tag);
 
  private:

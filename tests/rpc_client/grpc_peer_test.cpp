@@ -1,5 +1,8 @@
-#include <sys/socket.h>
+#include "grpc_peer.hpp"
+
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "grpc_peer.hpp"
 #include "rpc/client/channel.hpp"
 #include "rpc/client/status_text.hpp"
 #include "rpc/client/typed.hpp"
@@ -232,7 +232,8 @@ TEST_F(ChannelWithGrpcPeer, CallsFailAsNotReadyWhileTheServiceIsGone) {
   });
 }
 
-Task<void> read_endless(std::shared_ptr<Channel> channel, std::string tag, std::atomic<int>* items) {
+Task<void> read_endless(std::shared_ptr<Channel> channel, std::string tag,
+                        std::atomic<int>* items) {
   PeerRequest request;
   request.set_tag(tag);
   auto stream = co_await channel->server_stream(kEndless, encode(request));
@@ -294,8 +295,10 @@ TEST_F(ChannelWithGrpcPeer, DroppingAStreamResetsIt) {
 
 Task<bool> echo_once(std::shared_ptr<Channel> channel, int n) {
   std::string text = "call " + std::to_string(n);
-  auto reply = co_await channel->unary(kEcho, encode(echo_request(text, static_cast<std::uint32_t>(n * 97))));
-  co_return reply && decode(*reply).text() == text && decode(*reply).payload().size() == std::size_t(n) * 97;
+  auto reply = co_await channel->unary(
+      kEcho, encode(echo_request(text, static_cast<std::uint32_t>(n * 97))));
+  co_return reply&& decode(*reply).text() == text&& decode(*reply).payload().size() ==
+      std::size_t(n) * 97;
 }
 
 TEST_F(ChannelWithGrpcPeer, ManyConcurrentUnaryCallsShareOneChannel) {
@@ -383,8 +386,10 @@ TEST_F(ChannelWithGrpcPeer, TypedHelpersEncodeAndDecode) {
   GrpcPeer peer;
   auto parse = [](std::string_view bytes) -> std::expected<PeerReply, std::string> {
     PeerReply reply;
-    if (!reply.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) || reply.text() == "bad")
-      return std::unexpected(std::string("failed to decode Protobuf message: PeerReply.text: refused"));
+    if (!reply.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+        reply.text() == "bad")
+      return std::unexpected(
+          std::string("failed to decode Protobuf message: PeerReply.text: refused"));
     return reply;
   };
   run([&]() -> Task<void> {

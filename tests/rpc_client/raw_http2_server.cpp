@@ -26,13 +26,13 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : headers)
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
   return nva;
 }
 
-ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto* c = static_cast<Connection*>(user);
   const RawReply& reply = *c->reply;
   std::size_t& sent = c->sent[stream_id];
@@ -94,8 +94,9 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 std::string grpc_frame(const std::string& message, std::uint8_t flags) {
   auto size = static_cast<std::uint32_t>(message.size());
-  std::string frame{static_cast<char>(flags), static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                    static_cast<char>(size >> 8), static_cast<char>(size)};
+  std::string frame{static_cast<char>(flags), static_cast<char>(size >> 24),
+                    static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
   return frame + message;
 }
 
@@ -106,7 +107,8 @@ RawHttp2Server::RawHttp2Server(RawReply reply) : reply_(std::move(reply)) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("the raw HTTP/2 server could not listen");
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
@@ -159,7 +161,8 @@ void RawHttp2Server::serve_connection(int fd) {
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 20) <= 0) continue;
     auto received = ::recv(fd, buffer, sizeof buffer, 0);
-    if (received <= 0 || nghttp2_session_mem_recv(c.session, buffer, static_cast<std::size_t>(received)) < 0)
+    if (received <= 0 ||
+        nghttp2_session_mem_recv(c.session, buffer, static_cast<std::size_t>(received)) < 0)
       open = false;
   }
   nghttp2_session_del(c.session);

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nghttp2/nghttp2.h>
 
 namespace rpc_client_test {
 

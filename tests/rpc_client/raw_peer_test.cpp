@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "raw_http2_server.hpp"
 #include "rpc/client/channel.hpp"
@@ -34,7 +34,8 @@ Outcome success(std::string reply) {
   return outcome;
 }
 
-Outcome failure(StatusCode code, std::string message, std::vector<std::pair<std::string, std::string>> metadata = {}) {
+Outcome failure(StatusCode code, std::string message,
+                std::vector<std::pair<std::string, std::string>> metadata = {}) {
   Outcome outcome;
   outcome.code = code;
   outcome.message = std::move(message);
@@ -79,10 +80,14 @@ std::vector<Case> cases() {
       {"OK trailers without a message", reply_with("", Ending::Trailers),
        failure(StatusCode::Internal, "Missing response message.")},
       {"OK trailers-only reply",
-       trailers_only({{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}}),
+       trailers_only(
+           {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}}),
        failure(StatusCode::Internal, "Missing response message.")},
       {"error trailers-only reply with metadata",
-       trailers_only({{":status", "200"}, {"grpc-status", "14"}, {"grpc-message", "busy"}, {"retry-after", "1"}}),
+       trailers_only({{":status", "200"},
+                      {"grpc-status", "14"},
+                      {"grpc-message", "busy"},
+                      {"retry-after", "1"}}),
        failure(StatusCode::Unavailable, "busy", {{"retry-after", "1"}})},
       {"HTTP 404 without gRPC status", trailers_only({{":status", "404"}}),
        failure(StatusCode::Unimplemented, "The service answered with HTTP status 404")},
@@ -92,7 +97,8 @@ std::vector<Case> cases() {
        failure(StatusCode::Unavailable, "The service answered with HTTP status 503")},
       {"stream ended by DATA", reply_with(grpc_frame("hi"), Ending::DataEndsStream),
        failure(StatusCode::Unknown, "The reply ended without a gRPC status.")},
-      {"invalid grpc-status", reply_with(grpc_frame("hi"), Ending::Trailers, {{"grpc-status", "OK"}}),
+      {"invalid grpc-status",
+       reply_with(grpc_frame("hi"), Ending::Trailers, {{"grpc-status", "OK"}}),
        failure(StatusCode::Unknown, "The reply carried the invalid gRPC status \"OK\".")},
       {"two messages", reply_with(grpc_frame("a") + grpc_frame("b"), Ending::Trailers),
        failure(StatusCode::Internal, "More than one response message.")},
@@ -100,8 +106,10 @@ std::vector<Case> cases() {
        failure(StatusCode::Internal, "The reply ended inside a message.")},
       {"compressed message", reply_with(grpc_frame("hi", 1), Ending::Trailers),
        failure(StatusCode::Internal, "A compressed message arrived")},
-      {"reset after a message", reset, failure(StatusCode::Internal, "The stream was reset (INTERNAL_ERROR).")},
-      {"refused stream", refused, failure(StatusCode::Unavailable, "The stream was reset (REFUSED_STREAM).")},
+      {"reset after a message", reset,
+       failure(StatusCode::Internal, "The stream was reset (INTERNAL_ERROR).")},
+      {"refused stream", refused,
+       failure(StatusCode::Unavailable, "The stream was reset (REFUSED_STREAM).")},
       {"connection closed after a message", reply_with(grpc_frame("hi"), Ending::CloseConnection),
        failure(StatusCode::Unavailable, "The connection to the service was lost: ")},
   };
@@ -123,7 +131,8 @@ TEST(ChannelWithRawPeer, UnaryCallReadsEveryReplyShape) {
       }
       CO_ASSERT(!reply, *reply);
       EXPECT_EQ(reply.error().code, c.unary.code) << rpc::status_text(reply.error());
-      EXPECT_TRUE(reply.error().message.starts_with(c.unary.message)) << rpc::status_text(reply.error());
+      EXPECT_TRUE(reply.error().message.starts_with(c.unary.message))
+          << rpc::status_text(reply.error());
       EXPECT_EQ(reply.error().metadata, c.unary.metadata);
     }());
   }

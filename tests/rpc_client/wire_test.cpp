@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "rpc/client/endpoint.hpp"
 #include "rpc/client/framing.hpp"
@@ -30,9 +30,11 @@ TEST(StatusText, ShowsDescriptionMessageAndMetadata) {
       {Status(StatusCode::Internal, "Missing response message."),
        "status: 'Internal error', self: \"Missing response message.\""},
       {Status(StatusCode::InvalidArgument, "tab\there \"q\" back\\slash\nline"),
-       "status: 'Client specified an invalid argument', self: \"tab\\there \\\"q\\\" back\\\\slash\\nline\""},
+       "status: 'Client specified an invalid argument', self: \"tab\\there \\\"q\\\" "
+       "back\\\\slash\\nline\""},
       {with_metadata,
-       "status: 'Some requested entity was not found', self: \"gone\", metadata: {\"x-id\": \"7\", \"x-why\": "
+       "status: 'Some requested entity was not found', self: \"gone\", metadata: {\"x-id\": \"7\", "
+       "\"x-why\": "
        "\"a \\\"b\\\"\"}"},
       {metadata_only, "status: 'The operation was aborted', metadata: {\"k\": \"v\"}"},
   };
@@ -87,18 +89,42 @@ TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
   };
   const Case cases[] = {
       {{{"grpc-status", "0"}}, 200, StatusCode::Ok, ""},
-      {{{"grpc-status", "5"}, {"grpc-message", "not%20here"}}, 200, StatusCode::NotFound, "not here"},
+      {{{"grpc-status", "5"}, {"grpc-message", "not%20here"}},
+       200,
+       StatusCode::NotFound,
+       "not here"},
       {{{"grpc-status", "16"}}, 200, StatusCode::Unauthenticated, ""},
       {{{"grpc-status", "3"}, {"grpc-message", "bad"}}, 404, StatusCode::InvalidArgument, "bad"},
       {{}, 200, StatusCode::Unknown, "The reply ended without a gRPC status."},
-      {{}, 404, StatusCode::Unimplemented, "The service answered with HTTP status 404 and no gRPC status."},
-      {{}, 503, StatusCode::Unavailable, "The service answered with HTTP status 503 and no gRPC status."},
-      {{}, 401, StatusCode::Unauthenticated, "The service answered with HTTP status 401 and no gRPC status."},
-      {{}, 500, StatusCode::Unknown, "The service answered with HTTP status 500 and no gRPC status."},
+      {{},
+       404,
+       StatusCode::Unimplemented,
+       "The service answered with HTTP status 404 and no gRPC status."},
+      {{},
+       503,
+       StatusCode::Unavailable,
+       "The service answered with HTTP status 503 and no gRPC status."},
+      {{},
+       401,
+       StatusCode::Unauthenticated,
+       "The service answered with HTTP status 401 and no gRPC status."},
+      {{},
+       500,
+       StatusCode::Unknown,
+       "The service answered with HTTP status 500 and no gRPC status."},
       {{{"grpc-status", "17"}, {"grpc-message", "new code"}}, 200, StatusCode::Unknown, "new code"},
-      {{{"grpc-status", "abc"}}, 200, StatusCode::Unknown, "The reply carried the invalid gRPC status \"abc\"."},
-      {{{"grpc-status", ""}}, 200, StatusCode::Unknown, "The reply carried the invalid gRPC status \"\"."},
-      {{{"grpc-status", "-1"}}, 200, StatusCode::Unknown, "The reply carried the invalid gRPC status \"-1\"."},
+      {{{"grpc-status", "abc"}},
+       200,
+       StatusCode::Unknown,
+       "The reply carried the invalid gRPC status \"abc\"."},
+      {{{"grpc-status", ""}},
+       200,
+       StatusCode::Unknown,
+       "The reply carried the invalid gRPC status \"\"."},
+      {{{"grpc-status", "-1"}},
+       200,
+       StatusCode::Unknown,
+       "The reply carried the invalid gRPC status \"-1\"."},
   };
   for (const auto& c : cases) {
     Status status = rpc::detail::status_from_block(c.block, c.http_status);
@@ -108,9 +134,14 @@ TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
 }
 
 TEST(StatusFromBlock, KeepsOnlyCustomMetadata) {
-  HeaderBlock block = {{":status", "200"},      {"content-type", "application/grpc"}, {"grpc-status", "7"},
-                       {"grpc-message", "no"},  {"grpc-accept-encoding", "gzip"},       {"x-request", "r1"},
-                       {"te", "trailers"},      {"trace-bin", "AAE="}};
+  HeaderBlock block = {{":status", "200"},
+                       {"content-type", "application/grpc"},
+                       {"grpc-status", "7"},
+                       {"grpc-message", "no"},
+                       {"grpc-accept-encoding", "gzip"},
+                       {"x-request", "r1"},
+                       {"te", "trailers"},
+                       {"trace-bin", "AAE="}};
   Status status = rpc::detail::status_from_block(block, 200);
   EXPECT_EQ(status.code, StatusCode::PermissionDenied);
   ASSERT_EQ(status.metadata.size(), 2u);
@@ -160,7 +191,8 @@ TEST(FrameReader, RefusesCompressedUnknownAndOversizeFrames) {
   const Case cases[] = {
       {std::string("\x01\0\0\0\x01z", 6), StatusCode::Internal,
        "A compressed message arrived, but no compression was agreed."},
-      {std::string("\x80\0\0\0\x01z", 6), StatusCode::Internal, "A message frame has the unknown flags 0x80."},
+      {std::string("\x80\0\0\0\x01z", 6), StatusCode::Internal,
+       "A message frame has the unknown flags 0x80."},
       {std::string("\0\0\0\0\x0b", 5), StatusCode::ResourceExhausted,
        "A reply message of 11 bytes is over the limit of 10 bytes."},
       {std::string("\0\xff\xff\xff\xff", 5), StatusCode::ResourceExhausted,
@@ -203,9 +235,10 @@ TEST(ParseEndpoint, ReadsHostAndPort) {
 }
 
 TEST(ParseEndpoint, RefusesOtherForms) {
-  for (const char* text : {"127.0.0.1:3838", "https://127.0.0.1:3838", "http://", "http://:80", "http://host:",
-                           "http://host:0", "http://host:65536", "http://host:12ab", "http://host:80/path",
-                           "http://[::1", "http://[::1]x", "http://user@host:1", "http://a b:1"}) {
+  for (const char* text : {"127.0.0.1:3838", "https://127.0.0.1:3838", "http://", "http://:80",
+                           "http://host:", "http://host:0", "http://host:65536", "http://host:12ab",
+                           "http://host:80/path", "http://[::1", "http://[::1]x",
+                           "http://user@host:1", "http://a b:1"}) {
     EXPECT_FALSE(rpc::parse_endpoint(text)) << text;
   }
 }

@@ -1,11 +1,12 @@
 #include "rpc/client/channel.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "rpc/client/http2_session.hpp"
 #include "rpc/client/waiter.hpp"
@@ -19,7 +20,8 @@ namespace {
 // Sessions get strands of their own over the io_context itself, not over the
 // strand of the task that happened to connect.
 asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
   if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
     return strand->get_inner_executor();
   return executor;
@@ -29,8 +31,8 @@ asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
 
 struct Channel::Private {};
 
-Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoint, ChannelOptions options,
-                 std::shared_ptr<detail::SessionLease> lease)
+Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoint,
+                 ChannelOptions options, std::shared_ptr<detail::SessionLease> lease)
     : executor_(std::move(executor)),
       endpoint_(std::move(endpoint)),
       options_(options),
@@ -38,8 +40,8 @@ Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoi
 
 Channel::~Channel() = default;
 
-runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::connect(std::string endpoint,
-                                                                                         ChannelOptions options) {
+runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::connect(
+    std::string endpoint, ChannelOptions options) {
   auto parsed = parse_endpoint(endpoint);
   if (!parsed) co_return std::unexpected(TransportError(std::move(parsed.error())));
   auto executor = base_executor(co_await asio::this_coro::executor);
@@ -64,7 +66,8 @@ runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> Chan
   };
   auto lease = co_await detail::wait_for<std::shared_ptr<detail::SessionLease>>(park);
   if (!lease)
-    co_return std::unexpected(Status(StatusCode::Unknown, fmt::format("Service was not ready: {}", TransportError::text())));
+    co_return std::unexpected(Status(
+        StatusCode::Unknown, fmt::format("Service was not ready: {}", TransportError::text())));
   co_return lease;
 }
 
@@ -76,11 +79,13 @@ void Channel::wait_for_session(std::shared_ptr<LeaseWaiter> waiter) {
   }
   waiters_.push_back(std::move(waiter));
   // Callers that find the connection gone share one attempt to connect again.
-  if (!std::exchange(reconnecting_, true)) asio::co_spawn(executor_, reconnect(shared_from_this()), asio::detached);
+  if (!std::exchange(reconnecting_, true))
+    asio::co_spawn(executor_, reconnect(shared_from_this()), asio::detached);
 }
 
 runtime::Task<void> Channel::reconnect(std::shared_ptr<Channel> self) {
-  auto session = co_await detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
+  auto session =
+      co_await detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
   std::shared_ptr<detail::SessionLease> lease;
   if (session) lease = std::make_shared<detail::SessionLease>(std::move(*session));
   std::vector<std::shared_ptr<LeaseWaiter>> waiters;

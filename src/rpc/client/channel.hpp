@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -7,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "rpc/client/endpoint.hpp"
 #include "rpc/client/server_stream.hpp"
@@ -51,15 +50,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Opens a server-streaming call and gives its reply stream once the
   // service has answered. Fails as unary() does when the call cannot be made
   // or the service's first answer is an error status.
-  runtime::Task<std::expected<ServerStream, Status>> server_stream(std::string path, std::string request);
+  runtime::Task<std::expected<ServerStream, Status>> server_stream(std::string path,
+                                                                   std::string request);
 
   // True while the channel holds a connection that takes new calls.
   bool connected() const;
   const Endpoint& endpoint() const { return endpoint_; }
 
   struct Private;
-  Channel(const Private&, boost::asio::any_io_executor executor, Endpoint endpoint, ChannelOptions options,
-          std::shared_ptr<detail::SessionLease> lease);
+  Channel(const Private&, boost::asio::any_io_executor executor, Endpoint endpoint,
+          ChannelOptions options, std::shared_ptr<detail::SessionLease> lease);
   ~Channel();
 
  private:

@@ -6,7 +6,8 @@
 
 namespace rpc {
 
-runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string path, std::string request) {
+runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string path,
+                                                                 std::string request) {
   auto self = shared_from_this();
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
@@ -26,11 +27,13 @@ runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string pat
   }
 }
 
-runtime::Task<std::expected<ServerStream, Status>> Channel::server_stream(std::string path, std::string request) {
+runtime::Task<std::expected<ServerStream, Status>> Channel::server_stream(std::string path,
+                                                                          std::string request) {
   auto self = shared_from_this();
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto call = std::make_unique<detail::Call>(std::move(*lease), std::move(path), detail::frame_message(request),
+  auto call = std::make_unique<detail::Call>(std::move(*lease), std::move(path),
+                                             detail::frame_message(request),
                                              options_.max_receive_message_size);
   // The service's first answer is its response headers, or the whole reply
   // when it fails at once.

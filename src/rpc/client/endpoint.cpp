@@ -1,8 +1,8 @@
 #include "rpc/client/endpoint.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "runtime/quote.hpp"
 
@@ -35,7 +35,8 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     after_host = rest.substr(colon);
   }
   if (host.empty()) return bad("names no host");
-  if (host.find_first_of("/?#@[] ") != std::string_view::npos) return bad("is not a plain host and port");
+  if (host.find_first_of("/?#@[] ") != std::string_view::npos)
+    return bad("is not a plain host and port");
   endpoint.host = std::string(host);
 
   if (!after_host.empty()) {
@@ -43,7 +44,8 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     std::string_view port = after_host.substr(1);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+        value > 65535)
       return bad("has an invalid port");
     endpoint.port = static_cast<std::uint16_t>(value);
   }

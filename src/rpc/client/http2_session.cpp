@@ -1,13 +1,13 @@
 #include "rpc/client/http2_session.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstring>
 #include <new>
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 namespace rpc::detail {
 
@@ -22,19 +22,26 @@ constexpr std::uint32_t kLastStreamId = 0x7fffffff;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 Status status_for_reset(std::uint32_t error_code) {
-  std::string message = fmt::format("The stream was reset ({}).", nghttp2_http2_strerror(error_code));
+  std::string message =
+      fmt::format("The stream was reset ({}).", nghttp2_http2_strerror(error_code));
   switch (error_code) {
-    case NGHTTP2_NO_ERROR: return Status::internal("The stream closed before the reply ended.");
-    case NGHTTP2_REFUSED_STREAM: return Status(StatusCode::Unavailable, std::move(message));
-    case NGHTTP2_CANCEL: return Status(StatusCode::Cancelled, std::move(message));
-    case NGHTTP2_ENHANCE_YOUR_CALM: return Status(StatusCode::ResourceExhausted, std::move(message));
-    case NGHTTP2_INADEQUATE_SECURITY: return Status(StatusCode::PermissionDenied, std::move(message));
-    default: return Status::internal(std::move(message));
+    case NGHTTP2_NO_ERROR:
+      return Status::internal("The stream closed before the reply ended.");
+    case NGHTTP2_REFUSED_STREAM:
+      return Status(StatusCode::Unavailable, std::move(message));
+    case NGHTTP2_CANCEL:
+      return Status(StatusCode::Cancelled, std::move(message));
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return Status(StatusCode::ResourceExhausted, std::move(message));
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return Status(StatusCode::PermissionDenied, std::move(message));
+    default:
+      return Status::internal(std::move(message));
   }
 }
 
@@ -42,7 +49,8 @@ Status status_for_reset(std::uint32_t error_code) {
 // when the stream ended with DATA.
 Status final_status(const CallState& call, const HeaderBlock& trailers) {
   Status status = status_from_block(trailers, 200);
-  if (status.ok() && call.reader.mid_message()) return Status::internal("The reply ended inside a message.");
+  if (status.ok() && call.reader.mid_message())
+    return Status::internal("The reply ended inside a message.");
   return status;
 }
 
@@ -65,7 +73,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
 }
 
 SessionLease::~SessionLease() {
-  boost::asio::post(session_->strand(), [session = session_] { session->close("the channel was dropped"); });
+  boost::asio::post(session_->strand(),
+                    [session = session_] { session->close("the channel was dropped"); });
 }
 
 Http2Session::Http2Session(Strand strand, boost::asio::ip::tcp::socket socket, Endpoint endpoint)
@@ -104,7 +113,8 @@ Http2Session::~Http2Session() {
 }
 
 Status Http2Session::lost_status() const {
-  return Status(StatusCode::Unavailable, fmt::format("The connection to the service was lost: {}.", close_reason_));
+  return Status(StatusCode::Unavailable,
+                fmt::format("The connection to the service was lost: {}.", close_reason_));
 }
 
 void Http2Session::start(const std::shared_ptr<CallState>& call) {
@@ -122,12 +132,14 @@ void Http2Session::start(const std::shared_ptr<CallState>& call) {
   nghttp2_data_provider body{};
   body.source.ptr = call.get();
   body.read_callback = &read_body;
-  std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, call.get());
+  std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, call.get());
   // Stream ids are spent after 2^30 calls; later calls go to a new connection.
   if (id < 0 || nghttp2_session_get_next_stream_id(session_) > kLastStreamId)
     usable_.store(false, std::memory_order_release);
   if (id < 0) {
-    finish(*call, Status(StatusCode::Unavailable, fmt::format("Could not open a stream: {}.", nghttp2_strerror(id))));
+    finish(*call, Status(StatusCode::Unavailable,
+                         fmt::format("Could not open a stream: {}.", nghttp2_strerror(id))));
     return;
   }
   call->stream_id = id;
@@ -137,12 +149,14 @@ void Http2Session::start(const std::shared_ptr<CallState>& call) {
 }
 
 void Http2Session::cancel(const std::shared_ptr<CallState>& call) {
-  if (call->open && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
+  if (call->open && !closed_)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
   finish(*call, Status(StatusCode::Cancelled, "The call was cancelled."));
   flush();
 }
 
-void Http2Session::poll(const std::shared_ptr<CallState>& call, std::shared_ptr<Waiter<CallEvent>> waiter) {
+void Http2Session::poll(const std::shared_ptr<CallState>& call,
+                        std::shared_ptr<Waiter<CallEvent>> waiter) {
   call->waiter = std::move(waiter);
   deliver(*call);
   flush();
@@ -170,7 +184,8 @@ void Http2Session::finish(CallState& call, Status status) {
 }
 
 void Http2Session::fail_stream(CallState& call, Status status) {
-  if (call.open) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  if (call.open)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
   finish(call, std::move(status));
 }
 
@@ -221,8 +236,9 @@ void Http2Session::on_headers_frame(CallState& call, bool end_stream) {
   if (end_stream) {
     finish(call, status_from_block(block, http_status));
   } else if (http_status != 200) {
-    fail_stream(call, Status(code_from_http_status(http_status),
-                             fmt::format("The service answered with HTTP status {}.", http_status)));
+    fail_stream(call,
+                Status(code_from_http_status(http_status),
+                       fmt::format("The service answered with HTTP status {}.", http_status)));
   } else {
     call.headers = ReplyHeaders{custom_metadata(block)};
     deliver(call);
@@ -232,8 +248,10 @@ void Http2Session::on_headers_frame(CallState& call, bool end_stream) {
 void Http2Session::on_data(CallState& call, const std::uint8_t* data, std::size_t size) {
   if (call.end) return;
   std::size_t before = call.messages.size();
-  auto fed = call.reader.feed(std::string_view(reinterpret_cast<const char*>(data), size), call.messages);
-  for (std::size_t i = before; i < call.messages.size(); ++i) call.queued_bytes += call.messages[i].size();
+  auto fed =
+      call.reader.feed(std::string_view(reinterpret_cast<const char*>(data), size), call.messages);
+  for (std::size_t i = before; i < call.messages.size(); ++i)
+    call.queued_bytes += call.messages[i].size();
   call.unreleased += size;
   if (!fed) {
     fail_stream(call, std::move(fed.error()));
@@ -261,8 +279,8 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
 }
 
 int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                            void* self) {
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                            std::uint8_t, void* self) {
   auto* session = static_cast<Http2Session*>(self);
   if (session->closed_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (auto* call = session->find(frame->hd.stream_id))
@@ -277,7 +295,8 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
-      if (auto* call = session->find(frame->hd.stream_id)) session->on_headers_frame(*call, end_stream);
+      if (auto* call = session->find(frame->hd.stream_id))
+        session->on_headers_frame(*call, end_stream);
       break;
     case NGHTTP2_DATA:
       if (auto* call = session->find(frame->hd.stream_id); call && end_stream)
@@ -303,14 +322,16 @@ int Http2Session::on_data_chunk_recv(nghttp2_session* nghttp2, std::uint8_t, std
   return 0;
 }
 
-int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self) {
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                  std::uint32_t error_code, void* self) {
   auto* session = static_cast<Http2Session*>(self);
   if (!session->closed_) session->on_stream_closed(stream_id, error_code);
   return 0;
 }
 
-ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* data_flags,
+                                nghttp2_data_source* source, void*) {
   auto* call = static_cast<CallState*>(source->ptr);
   std::size_t size = std::min(length, call->body.size() - call->sent);
   std::memcpy(buf, call->body.data() + call->sent, size);

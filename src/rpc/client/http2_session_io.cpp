@@ -1,9 +1,10 @@
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "rpc/client/http2_session.hpp"
 
@@ -20,24 +21,25 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-runtime::Task<std::expected<std::shared_ptr<Http2Session>, TransportError>> Http2Session::open(Strand strand,
-                                                                                               Endpoint endpoint) {
+runtime::Task<std::expected<std::shared_ptr<Http2Session>, TransportError>> Http2Session::open(
+    Strand strand, Endpoint endpoint) {
   tcp::resolver resolver(strand);
   auto [resolve_error, addresses] =
       co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kNoThrow);
   if (resolve_error)
-    co_return std::unexpected(
-        TransportError(fmt::format("cannot resolve {}: {}", endpoint.host, os_error_text(resolve_error))));
+    co_return std::unexpected(TransportError(
+        fmt::format("cannot resolve {}: {}", endpoint.host, os_error_text(resolve_error))));
 
   tcp::socket socket(strand);
   auto [connect_error, peer] = co_await asio::async_connect(socket, addresses, kNoThrow);
   if (connect_error)
-    co_return std::unexpected(
-        TransportError(fmt::format("cannot connect to {}: {}", endpoint.authority(), os_error_text(connect_error))));
+    co_return std::unexpected(TransportError(fmt::format(
+        "cannot connect to {}: {}", endpoint.authority(), os_error_text(connect_error))));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  std::shared_ptr<Http2Session> session(new Http2Session(strand, std::move(socket), std::move(endpoint)));
+  std::shared_ptr<Http2Session> session(
+      new Http2Session(strand, std::move(socket), std::move(endpoint)));
   asio::co_spawn(strand, read_loop(session), asio::detached);
   asio::post(strand, [session] { session->flush(); });
   co_return session;
@@ -46,14 +48,15 @@ runtime::Task<std::expected<std::shared_ptr<Http2Session>, TransportError>> Http
 runtime::Task<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self) {
   self->read_buffer_.resize(kReadChunk);
   for (;;) {
-    auto [ec, size] = co_await self->socket_.async_read_some(asio::buffer(self->read_buffer_), kNoThrow);
+    auto [ec, size] =
+        co_await self->socket_.async_read_some(asio::buffer(self->read_buffer_), kNoThrow);
     if (self->closed_) co_return;
     if (ec) {
       self->close(ec == asio::error::eof ? "the service closed the connection" : os_error_text(ec));
       co_return;
     }
-    auto used = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(self->read_buffer_.data()),
-                                         size);
+    auto used = nghttp2_session_mem_recv(
+        self->session_, reinterpret_cast<const std::uint8_t*>(self->read_buffer_.data()), size);
     if (used < 0) {
       self->close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(used))));
       co_return;

@@ -1,9 +1,9 @@
 #include "rpc/client/response_status.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "runtime/quote.hpp"
 
@@ -12,7 +12,8 @@ namespace rpc::detail {
 namespace {
 
 const std::string* find(const HeaderBlock& block, std::string_view name) {
-  auto it = std::find_if(block.begin(), block.end(), [name](const auto& entry) { return entry.first == name; });
+  auto it = std::find_if(block.begin(), block.end(),
+                         [name](const auto& entry) { return entry.first == name; });
   return it == block.end() ? nullptr : &it->second;
 }
 
@@ -47,15 +48,21 @@ std::string percent_decode(std::string_view text) {
 
 StatusCode code_from_http_status(int http_status) {
   switch (http_status) {
-    case 400: return StatusCode::Internal;
-    case 401: return StatusCode::Unauthenticated;
-    case 403: return StatusCode::PermissionDenied;
-    case 404: return StatusCode::Unimplemented;
+    case 400:
+      return StatusCode::Internal;
+    case 401:
+      return StatusCode::Unauthenticated;
+    case 403:
+      return StatusCode::PermissionDenied;
+    case 404:
+      return StatusCode::Unimplemented;
     case 429:
     case 502:
     case 503:
-    case 504: return StatusCode::Unavailable;
-    default: return StatusCode::Unknown;
+    case 504:
+      return StatusCode::Unavailable;
+    default:
+      return StatusCode::Unknown;
   }
 }
 
@@ -63,7 +70,9 @@ std::vector<std::pair<std::string, std::string>> custom_metadata(const HeaderBlo
   std::vector<std::pair<std::string, std::string>> metadata;
   for (const auto& entry : block) {
     const auto& name = entry.first;
-    if (name.starts_with(':') || name.starts_with("grpc-") || name == "content-type" || name == "te") continue;
+    if (name.starts_with(':') || name.starts_with("grpc-") || name == "content-type" ||
+        name == "te")
+      continue;
     metadata.push_back(entry);
   }
   return metadata;
@@ -74,8 +83,9 @@ Status status_from_block(const HeaderBlock& block, int http_status) {
   const std::string* code_text = find(block, "grpc-status");
   if (code_text == nullptr) {
     if (http_status != 200) {
-      status = Status(code_from_http_status(http_status),
-                      fmt::format("The service answered with HTTP status {} and no gRPC status.", http_status));
+      status = Status(
+          code_from_http_status(http_status),
+          fmt::format("The service answered with HTTP status {} and no gRPC status.", http_status));
     } else {
       status = Status(StatusCode::Unknown, "The reply ended without a gRPC status.");
     }
@@ -83,15 +93,18 @@ Status status_from_block(const HeaderBlock& block, int http_status) {
     const std::string* message = find(block, "grpc-message");
     std::string decoded = message ? percent_decode(*message) : std::string();
     unsigned code = 0;
-    auto [end, ec] = std::from_chars(code_text->data(), code_text->data() + code_text->size(), code);
-    bool numeric = !code_text->empty() && ec == std::errc() && end == code_text->data() + code_text->size();
+    auto [end, ec] =
+        std::from_chars(code_text->data(), code_text->data() + code_text->size(), code);
+    bool numeric =
+        !code_text->empty() && ec == std::errc() && end == code_text->data() + code_text->size();
     if (numeric && code <= kHighestCode) {
       status = Status(static_cast<StatusCode>(code), std::move(decoded));
     } else if (numeric && !decoded.empty()) {
       status = Status(StatusCode::Unknown, std::move(decoded));
     } else {
-      status = Status(StatusCode::Unknown, fmt::format("The reply carried the invalid gRPC status {}.",
-                                                       runtime::quote(*code_text)));
+      status = Status(
+          StatusCode::Unknown,
+          fmt::format("The reply carried the invalid gRPC status {}.", runtime::quote(*code_text)));
     }
   }
   status.metadata = custom_metadata(block);

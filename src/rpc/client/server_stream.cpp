@@ -14,7 +14,8 @@ ServerStream::~ServerStream() = default;
 runtime::Task<std::optional<std::expected<std::string, Status>>> ServerStream::next() {
   while (call_) {
     auto event = co_await call_->next();
-    if (auto* message = std::get_if<detail::ReplyMessage>(&event)) co_return std::move(message->bytes);
+    if (auto* message = std::get_if<detail::ReplyMessage>(&event))
+      co_return std::move(message->bytes);
     if (auto* end = std::get_if<detail::CallEnd>(&event)) {
       call_.reset();
       if (end->status.ok()) co_return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <expected>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "rpc/client/channel.hpp"
 
@@ -36,8 +36,9 @@ std::expected<Reply, Status> decode_reply(Decode& decode, const std::string& byt
 }
 
 template <class Reply, class Decode>
-runtime::Task<std::expected<Reply, Status>> unary_decoded(std::shared_ptr<Channel> channel, std::string path,
-                                                          std::string request, Decode decode) {
+runtime::Task<std::expected<Reply, Status>> unary_decoded(std::shared_ptr<Channel> channel,
+                                                          std::string path, std::string request,
+                                                          Decode decode) {
   auto reply = co_await channel->unary(std::move(path), std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return decode_reply<Reply>(decode, *reply);
@@ -51,7 +52,8 @@ runtime::Task<std::expected<Reply, Status>> unary_decoded(std::shared_ptr<Channe
 template <class Reply, class Decode>
 class TypedStream {
  public:
-  TypedStream(ServerStream stream, Decode decode) : stream_(std::move(stream)), decode_(std::move(decode)) {}
+  TypedStream(ServerStream stream, Decode decode)
+      : stream_(std::move(stream)), decode_(std::move(decode)) {}
 
   // As ServerStream::next, with decoded items.
   runtime::Task<std::optional<std::expected<Reply, Status>>> next() {
@@ -73,19 +75,20 @@ class TypedStream {
 // reply with `decode` (as for TypedStream). Fails as Channel::unary does, or
 // with Internal and the decoder's text when the reply does not decode.
 template <class Reply, class Request, class Decode>
-runtime::Task<std::expected<Reply, Status>> unary_call(std::shared_ptr<Channel> channel, std::string path,
-                                                       const Request& request, Decode decode) {
+runtime::Task<std::expected<Reply, Status>> unary_call(std::shared_ptr<Channel> channel,
+                                                       std::string path, const Request& request,
+                                                       Decode decode) {
   std::string bytes;
   request.SerializeToString(&bytes);
-  return detail::unary_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes), std::move(decode));
+  return detail::unary_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
+                                      std::move(decode));
 }
 
 namespace detail {
 
 template <class Reply, class Decode>
-runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> stream_decoded(std::shared_ptr<Channel> channel,
-                                                                              std::string path, std::string request,
-                                                                              Decode decode) {
+runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> stream_decoded(
+    std::shared_ptr<Channel> channel, std::string path, std::string request, Decode decode) {
   auto stream = co_await channel->server_stream(std::move(path), std::move(request));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return TypedStream<Reply, Decode>(std::move(*stream), std::move(decode));
@@ -96,13 +99,12 @@ runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> stream_decoded(
 // Opens a server-streaming method with a generated request message; its
 // items are decoded with `decode`. Fails as Channel::server_stream does.
 template <class Reply, class Request, class Decode>
-runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> server_stream_call(std::shared_ptr<Channel> channel,
-                                                                                  std::string path,
-                                                                                  const Request& request,
-                                                                                  Decode decode) {
+runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> server_stream_call(
+    std::shared_ptr<Channel> channel, std::string path, const Request& request, Decode decode) {
   std::string bytes;
   request.SerializeToString(&bytes);
-  return detail::stream_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes), std::move(decode));
+  return detail::stream_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
+                                       std::move(decode));
 }
 
 }  // namespace rpc

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -16,6 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "runtime/task.hpp"
 
@@ -63,7 +62,8 @@ class Waiter {
   }
 
   void cancel() {
-    if (auto handler = claim()) resume(std::move(*handler), boost::asio::error::operation_aborted, T{});
+    if (auto handler = claim())
+      resume(std::move(*handler), boost::asio::error::operation_aborted, T{});
   }
 
  private:
@@ -94,7 +94,8 @@ class Waiter {
 // cancelled first. Pass `park` as a named object, not a temporary.
 template <class T, class Park>
 runtime::Task<T> wait_for(const Park& park) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code, T)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(boost::system::error_code, T)>(
       [](auto handler, Park park) {
         auto waiter = std::make_shared<Waiter<T>>(std::move(handler));
         Waiter<T>::arm(waiter);
