@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/detail/sender_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -103,29 +104,17 @@ class Broadcast {
 
   class Sender {
    public:
-    Sender(const Sender& other) : state_(other.state_) { state_->attach_sender(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() {
-      if (state_) state_->detach_sender();
-    }
-
     // Stores `value` for the receivers without waiting (the oldest item goes
     // when full); returns how many receivers there are.
     std::size_t send(T value) const { return state_->send(std::move(value)); }
 
     // A receiver of the items sent from now on.
-    Receiver subscribe() const { return Receiver(state_); }
+    Receiver subscribe() const { return Receiver(state_.shared()); }
 
    private:
     friend class Broadcast;
-    explicit Sender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-      state_->attach_sender();
-    }
-    std::shared_ptr<detail::BroadcastState<T>> state_;
+    explicit Sender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
+    detail::SenderHandle<detail::BroadcastState<T>> state_;
   };
 
   class Receiver {

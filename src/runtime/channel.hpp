@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/detail/sender_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -130,21 +131,11 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { state_->attach_sender(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_) state_->detach_sender();
-  }
-
   // Waits for room and queues `value`; fails, giving it back, when the
   // receiver is gone. Senders are served in the order they came. A send
   // cancelled while waiting queues nothing; throws operation_aborted then.
   Task<std::expected<void, SendError<T>>> send(T value) const {
-    return send_on(state_, std::move(value));
+    return send_on(state_.shared(), std::move(value));
   }
 
   // Queues `value` when there is room now, or gives it back.
@@ -153,9 +144,7 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    state_->attach_sender();
-  }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   static Task<std::expected<void, SendError<T>>> send_on(
       std::shared_ptr<detail::ChannelState<T>> state, T value) {
@@ -170,7 +159,7 @@ class Sender {
     co_return std::expected<void, SendError<T>>();
   }
 
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::SenderHandle<detail::ChannelState<T>> state_;
 };
 
 // The receiving end of a bounded channel (one per channel). Dropping it

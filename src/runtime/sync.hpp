@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/detail/rw_core.hpp"
@@ -10,13 +11,19 @@
 
 namespace runtime {
 
-// Shared access to the value of an RwLock; releases on destruction.
 template <class T>
-class ReadGuard {
+class RwLock;
+
+namespace detail {
+
+// A lock held over a value: shared when Value is const, exclusive otherwise.
+// Releases on destruction.
+template <class Value>
+class Guard {
  public:
-  ReadGuard(ReadGuard&& other) noexcept
+  Guard(Guard&& other) noexcept
       : core_(std::exchange(other.core_, nullptr)), value_(other.value_) {}
-  ReadGuard& operator=(ReadGuard&& other) noexcept {
+  Guard& operator=(Guard&& other) noexcept {
     if (this != &other) {
       release();
       core_ = std::exchange(other.core_, nullptr);
@@ -24,55 +31,37 @@ class ReadGuard {
     }
     return *this;
   }
-  ~ReadGuard() { release(); }
+  ~Guard() { release(); }
 
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return value_; }
+  Value& operator*() const { return *value_; }
+  Value* operator->() const { return value_; }
 
  private:
   template <class>
-  friend class RwLock;
-  ReadGuard(detail::RwCore* core, const T* value) : core_(core), value_(value) {}
+  friend class runtime::RwLock;
+  Guard(RwCore* core, Value* value) : core_(core), value_(value) {}
   void release() {
-    if (core_) std::exchange(core_, nullptr)->release_read();
-  }
-
-  detail::RwCore* core_;
-  const T* value_;
-};
-
-// Exclusive access to the value of an RwLock or Mutex; releases on destruction.
-template <class T>
-class WriteGuard {
- public:
-  WriteGuard(WriteGuard&& other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), value_(other.value_) {}
-  WriteGuard& operator=(WriteGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::exchange(other.core_, nullptr);
-      value_ = other.value_;
+    if (!core_) return;
+    if constexpr (std::is_const_v<Value>) {
+      std::exchange(core_, nullptr)->release_read();
+    } else {
+      std::exchange(core_, nullptr)->release_write();
     }
-    return *this;
-  }
-  ~WriteGuard() { release(); }
-
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  template <class>
-  friend class RwLock;
-  template <class>
-  friend class Mutex;
-  WriteGuard(detail::RwCore* core, T* value) : core_(core), value_(value) {}
-  void release() {
-    if (core_) std::exchange(core_, nullptr)->release_write();
   }
 
-  detail::RwCore* core_;
-  T* value_;
+  RwCore* core_;
+  Value* value_;
 };
+
+}  // namespace detail
+
+// Shared access to the value of an RwLock.
+template <class T>
+using ReadGuard = detail::Guard<const T>;
+
+// Exclusive access to the value of an RwLock or Mutex.
+template <class T>
+using WriteGuard = detail::Guard<T>;
 
 template <class T>
 using MutexGuard = WriteGuard<T>;
@@ -123,28 +112,19 @@ class RwLock {
 template <class T>
 class Mutex {
  public:
-  Mutex() : Mutex(T{}) {}
-  explicit Mutex(T value) : core_(std::make_shared<detail::RwCore>()), value_(std::move(value)) {}
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  Mutex() = default;
+  explicit Mutex(T value) : lock_(std::move(value)) {}
 
   // Waits for the lock; throws operation_aborted when cancelled.
-  Task<MutexGuard<T>> lock() {
-    co_await core_->write();
-    co_return MutexGuard<T>(core_.get(), &value_);
-  }
+  Task<MutexGuard<T>> lock() { return lock_.write(); }
 
-  std::optional<MutexGuard<T>> try_lock() {
-    if (!core_->try_write()) return std::nullopt;
-    return MutexGuard<T>(core_.get(), &value_);
-  }
+  std::optional<MutexGuard<T>> try_lock() { return lock_.try_write(); }
 
   // How many tasks wait for the lock just now (for diagnosis and tests).
-  std::size_t waiters() const { return core_->waiters(); }
+  std::size_t waiters() const { return lock_.waiters(); }
 
  private:
-  std::shared_ptr<detail::RwCore> core_;
-  T value_;
+  RwLock<T> lock_;
 };
 
 }  // namespace runtime
