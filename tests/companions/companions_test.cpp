@@ -110,11 +110,11 @@ TEST_F(CompanionSimulators, BeatStreamFailsWithTheScriptedStatus) {
     grpc::StatusCode code;
     std::string_view message;
   };
-  for (const auto& c : {Case{"interval_ms 1\nfail_after 2 RESOURCE_EXHAUSTED too busy\n", 2,
-                             grpc::StatusCode::RESOURCE_EXHAUSTED, "too busy"},
-                        Case{"fail_after 0 unavailable\n", 0, grpc::StatusCode::UNAVAILABLE, ""},
-                        Case{"fail StreamData 9 not now\n", 0,
-                             grpc::StatusCode::FAILED_PRECONDITION, "not now"}}) {
+  for (const auto& c :
+       {Case{"interval_ms 1\nfail_after 2 RESOURCE_EXHAUSTED too busy\n", 2,
+             grpc::StatusCode::RESOURCE_EXHAUSTED, "too busy"},
+        Case{"fail_after 0 unavailable\n", 0, grpc::StatusCode::UNAVAILABLE, ""},
+        Case{"fail StreamData 9 not now\n", 0, grpc::StatusCode::FAILED_PRECONDITION, "not now"}}) {
     SCOPED_TRACE(c.script);
     auto channel = start(kBeat, c.script);
     grpc::Status status;
@@ -278,7 +278,8 @@ TEST_F(CompanionSimulators, ARefusedScriptEndsTheSimulatorWithTwoAndSaysWhy) {
   for (const auto& c : {
            Case{kBeat, "interval_ms 5\nitme 0.1\n", "line 2: unknown key 'itme'"},
            Case{kBeat, "item 0.1 loud\n", "line 1: item: 'loud' is not a number"},
-           Case{kFrame, "pixel 256 0 0\n", "line 1: pixel: '256' is not a whole number from 0 to 255"},
+           Case{kFrame, "pixel 256 0 0\n",
+                "line 1: pixel: '256' is not a whole number from 0 to 255"},
            Case{kFrame, "no_screens\nscreen 1 10 10 primary\n", "line 2: screen:"},
            Case{kSysstat, "json <<END\n{}\n", "line 1: block 'END' is never closed"},
            Case{kHid, "fail Write INTERNAL\n", "line 1: fail: the first word must be one of"},

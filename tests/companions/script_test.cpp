@@ -1,9 +1,10 @@
+#include "script.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "script.hpp"
 #include "script_values.hpp"
 
 namespace companions {
@@ -53,7 +54,8 @@ TEST(CompanionScriptApply, NamesTheLineAndKeyOfAnUnknownOrRefusedEntry) {
 
 TEST(CompanionScriptValues, SplitWordsKeepsTheRestInTheLastWord) {
   EXPECT_EQ(split_words("  a\tb  c "), (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(split_words("8 too  busy now ", 2), (std::vector<std::string_view>{"8", "too  busy now"}));
+  EXPECT_EQ(split_words("8 too  busy now ", 2),
+            (std::vector<std::string_view>{"8", "too  busy now"}));
   EXPECT_TRUE(split_words("   ").empty());
 }
 

@@ -131,7 +131,9 @@ std::optional<int> Simulator::wait_for_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Simulator::error_output() const { return read_file(folder_ / "stderr.txt"); }
+std::string Simulator::error_output() const {
+  return read_file(folder_ / "stderr.txt");
+}
 
 std::shared_ptr<grpc::Channel> channel_to(std::uint16_t port) {
   grpc::ChannelArguments arguments;

@@ -26,9 +26,9 @@ class BeatService final : public rhythm_analysis::RhythmAnalysisService::Service
   // Streams `script.items`, or default_spectrum() when the script gave none.
   BeatService(BeatScript script, const CommonSetup& setup);
 
-  grpc::Status StreamData(
-      grpc::ServerContext* context, const rhythm_analysis::StreamDataRequest* request,
-      grpc::ServerWriter<rhythm_analysis::StreamDataResponse>* writer) override;
+  grpc::Status StreamData(grpc::ServerContext* context,
+                          const rhythm_analysis::StreamDataRequest* request,
+                          grpc::ServerWriter<rhythm_analysis::StreamDataResponse>* writer) override;
 
  private:
   BeatScript script_;

@@ -26,7 +26,8 @@ screen::Screen default_screen() {
 std::expected<screen::Screen, std::string> parse_screen(const std::string& value) {
   auto words = split_words(value, 5);
   if (words.size() < 4) {
-    return std::unexpected(std::string("expected: <id> <width> <height> <primary|secondary> [name]"));
+    return std::unexpected(
+        std::string("expected: <id> <width> <height> <primary|secondary> [name]"));
   }
   auto id = parse_uint(words[0], kMaxScreenId);
   auto width = parse_uint(words[1], kMaxScreenSide);

@@ -45,7 +45,8 @@ std::expected<Script, std::string> parse_script(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     auto key_end = line.find_first_of(kBlank);
     ScriptEntry entry{std::string(line.substr(0, key_end)), {}, static_cast<int>(i + 1)};
-    auto value = key_end == std::string_view::npos ? std::string_view{} : trim(line.substr(key_end));
+    auto value =
+        key_end == std::string_view::npos ? std::string_view{} : trim(line.substr(key_end));
     if (value.starts_with("<<") && value.size() > 2 &&
         value.find_first_of(kBlank) == std::string_view::npos) {
       auto tag = value.substr(2);
@@ -56,8 +57,7 @@ std::expected<Script, std::string> parse_script(std::string_view text) {
         ++end;
       }
       if (end == lines.size()) {
-        return std::unexpected(
-            fmt::format("line {}: block '{}' is never closed", entry.line, tag));
+        return std::unexpected(fmt::format("line {}: block '{}' is never closed", entry.line, tag));
       }
       entry.value = fmt::format("{}", fmt::join(block, "\n"));
       i = end;
@@ -92,7 +92,8 @@ std::expected<void, std::string> apply_script(const Script& script, const KeyHan
                                          entry.key, fmt::join(known, ", ")));
     }
     if (auto applied = handler->second(entry.value); !applied) {
-      return std::unexpected(fmt::format("line {}: {}: {}", entry.line, entry.key, applied.error()));
+      return std::unexpected(
+          fmt::format("line {}: {}: {}", entry.line, entry.key, applied.error()));
     }
   }
   return {};

@@ -56,7 +56,9 @@ void StopSignals::wait() const {
   }
 }
 
-void request_stop() { stopping().store(true); }
+void request_stop() {
+  stopping().store(true);
+}
 
 grpc::Status pause_until(grpc::ServerContext& context,
                          std::chrono::steady_clock::time_point deadline) {
