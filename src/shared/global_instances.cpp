@@ -89,4 +89,14 @@ OpenCloseController& open_close_controller() {
   return controller;
 }
 
+const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager() {
+  static const auto lock = std::make_shared<runtime::RwLock<SessionManager>>();
+  return lock;
+}
+
+const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry() {
+  static const auto lock = std::make_shared<runtime::RwLock<DeviceRegistry>>();
+  return lock;
+}
+
 }  // namespace shared

@@ -13,6 +13,8 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "shared/qx_device_ops.hpp"
+#include "shared/session_manager.hpp"
 #include "shared/types.hpp"
 
 namespace leveldb {
@@ -84,5 +86,12 @@ const std::shared_ptr<runtime::RwLock<std::vector<std::uint8_t>>>& screen_color(
 
 // OPEN_CLOSE_CONTROLLER: the running lighting-feature tasks.
 OpenCloseController& open_close_controller();
+
+// SESSION_MANAGER: the user-interface sessions; only ever taken for reading.
+const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager();
+
+// DEVICE_REGISTRY: the registered device objects by HID path; empty until a
+// device arrives.
+const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry();
 
 }  // namespace shared

@@ -1,0 +1,103 @@
+#include "server/client_monitoring.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "runtime/time.hpp"
+#include "shared/console.hpp"
+
+namespace server {
+
+namespace {
+
+using gen_proto::ondara_manager::ClientMonitoringItem;
+using gen_proto::ondara_manager::ClientMonitoringStream;
+using Sender = runtime::Sender<ClientMonitoringItem>;
+using Transitions = runtime::Mutex<std::monostate>;
+
+constexpr std::size_t kStreamCapacity = 128;
+constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+runtime::Task<std::shared_ptr<Transitions>> transitions_of(const ManagerContext& context) {
+  auto manager = co_await context.session_manager->read();
+  co_return manager->transitions_handle();
+}
+
+// The second half of an opening. It runs as a task of its own that owns the
+// transition guard, so a caller that goes away cannot leave the devices
+// half stopped while the flag says a session is open.
+runtime::Task<void> stop_devices_for_session(
+    ManagerContext context, [[maybe_unused]] std::shared_ptr<Transitions> transitions,
+    [[maybe_unused]] runtime::MutexGuard<std::monostate> guard,
+    [[maybe_unused]] runtime::Sender<std::monostate> running) {
+  {
+    auto flag = co_await context.device_loop_check->write();
+    *flag = true;
+  }
+  auto registry = co_await context.device_registry->read();
+  for (const auto& entry : *registry) co_await entry.second->stop();
+}
+
+runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t client_id) {
+  auto transitions = co_await transitions_of(context);
+  auto transition = co_await transitions->lock();
+  auto manager = co_await context.session_manager->read();
+  co_await manager->destroy_session(client_id);
+  if (!co_await manager->is_empty()) co_return;
+  shared::print_line(
+      "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status");
+  {
+    auto flag = co_await context.device_loop_check->write();
+    *flag = false;
+  }
+  auto registry = co_await context.device_registry->read();
+  for (const auto& entry : *registry) co_await entry.second->start();
+}
+
+// Watches one session's stream and removes the session once the stream has
+// been dropped. Its sending end keeps the stream open until then.
+runtime::Task<void> monitor_client_connection(ManagerContext context,
+                                              [[maybe_unused]] Sender sender,
+                                              ClientMonitoringStream::Watch stream,
+                                              std::uint64_t client_id) {
+  do {
+    co_await runtime::sleep(kCheckInterval);
+  } while (!stream.is_closed());
+  shared::print_line(
+      fmt::format("[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:{}", client_id));
+  co_await remove_session(context, client_id);
+}
+
+}  // namespace
+
+runtime::Task<ClientMonitoringStream> open_client_session(ManagerContext context) {
+  auto transitions = co_await transitions_of(context);
+  auto transition = co_await transitions->lock();
+  shared::NewSession session;
+  {
+    auto manager = co_await context.session_manager->read();
+    session = co_await manager->create_session();
+  }
+  // From here to the spawn of the monitor nothing suspends, so a cancelled
+  // caller cannot leave a session that no monitor will remove.
+  auto [sender, receiver] = runtime::channel<ClientMonitoringItem>(kStreamCapacity);
+  ClientMonitoringStream stream(std::move(receiver));
+  ::ondara_manager::ClientMonitoringResponse reply;
+  reply.mutable_client_info()->set_client_id(session.client_id);
+  reply.mutable_client_info()->set_session_id(session.session_id);
+  (void)sender.try_send(ClientMonitoringItem(std::move(reply)));
+  runtime::spawn(
+      monitor_client_connection(context, std::move(sender), stream.watch(), session.client_id));
+
+  // The sweep's end is awaited through a channel that closes with it; a
+  // cancelled wait leaves the sweep running.
+  auto [sweep_running, sweep_done] = runtime::channel<std::monostate>(1);
+  runtime::spawn(stop_devices_for_session(context, std::move(transitions), std::move(transition),
+                                          std::move(sweep_running)));
+  co_await sweep_done.recv();
+  co_return stream;
+}
+
+}  // namespace server

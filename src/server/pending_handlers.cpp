@@ -1,0 +1,45 @@
+#include "server/my_ondara_manager.hpp"
+
+namespace server {
+
+// The service, feature, device and filter methods come with later work; until
+// then they answer this once their request has decoded.
+namespace {
+
+rpc::Status not_built_yet() {
+  return rpc::Status::unimplemented("not built yet");
+}
+
+}  // namespace
+
+Outcome<pb::ControlServiceResponse> MyOndaraManager::control_service(
+    pb::ControlServiceRequest) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+Outcome<pb::ControlFeatureResponse> MyOndaraManager::control_feature(
+    pb::ControlFeatureRequest) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_device_loop_check_status(
+    pb::ControlDeviceLoopCheckStatusInfo) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_all_device_loop_check_status(
+    pb::ControlDeviceLoopCheckStatusInfo) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_device_light(
+    pb::ControlDeviceLightInfo) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+Outcome<pb::AddDeviceFilterResponse> MyOndaraManager::add_device_filter(
+    pb::AddDeviceFilterRequest) const {
+  co_return std::unexpected(not_built_yet());
+}
+
+}  // namespace server

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../runtime/test_support.hpp"
+#include "server/manager_context.hpp"
+
+namespace server_test {
+
+// A fresh temporary folder below TMPDIR, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/server-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fresh state for the handlers: no session, no device, stores and the
+// autostart folder in `dir`.
+inline server::ManagerContext fresh_context(const std::filesystem::path& dir) {
+  return server::ManagerContext{
+      .session_manager = std::make_shared<runtime::RwLock<shared::SessionManager>>(),
+      .device_loop_check = std::make_shared<runtime::RwLock<bool>>(false),
+      .device_registry = std::make_shared<runtime::RwLock<shared::DeviceRegistry>>(),
+      .db_root = dir / "ondara_db",
+      .autostart_dir = dir / "autostart",
+      .current_exe =
+          [] { return std::expected<std::filesystem::path, platform::OsError>("/usr/bin/ondara"); },
+      .version = shared::VersionInfo{"0.1.6", "6a6a2dd"},
+  };
+}
+
+using runtime::testing::eventually;
+
+}  // namespace server_test
