@@ -20,6 +20,10 @@ if [ "${1:-}" != --inside ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON >/dev/null
   # The whole tree: the manager starts its companions from the build's exe/ folder.
   cmake --build "$build" -j "$(nproc)" >/dev/null
+  if ! grep -qF "Attempting to start gRPC-Web server on" "$build/ondara_manager"; then
+    echo "run_server_bench: $build/ondara_manager does not serve the management API yet" >&2
+    exit 1
+  fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/server_bench.XXXXXX")
   mkdir "$work/home"
   status=0

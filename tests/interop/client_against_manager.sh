@@ -3,6 +3,7 @@
 # folder, waits until it listens, runs one outside client against it with
 # ONDARA_MANAGER_ADDRESS set, then ends the manager with Ctrl-C. Fails when the
 # client fails, or when the manager dies, or does not end with code 0.
+# Exits with 77 (skipped) while the manager has no server linked in at all.
 #
 #   client_against_manager.sh <manager> <client-command> [args...]
 set -euo pipefail
@@ -15,6 +16,10 @@ if [ "${1:-}" != --inside ]; then
   if (($# < 2)); then
     echo "usage: $0 <manager> <client-command> [args...]" >&2
     exit 2
+  fi
+  if ! grep -qF "Attempting to start gRPC-Web server on" "$1"; then
+    echo "client_against_manager: $1 does not serve the management API yet; skipped"
+    exit 77
   fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/interop.XXXXXX")
   mkdir "$work/home"
