@@ -228,6 +228,21 @@ TEST_F(Service, SessionBoundMethodsRefuseAnUnknownSessionAndTouchNoStore) {
   EXPECT_FALSE(std::filesystem::exists(context_.db_root));
 }
 
+TEST_F(Service, EachSessionCheckPrintsOneLine) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(insert("prefs", "k", "v").ok());
+  pb::GetAutostartRequest request;
+  request.set_session_id("not-a-session");
+  pb::GetAutostartResponse reply;
+  EXPECT_FALSE(call(&pb::OndaraManager::Stub::GetAutostart, request, reply).ok());
+  pb::Empty empty;
+  ASSERT_TRUE(call(&pb::OndaraManager::Stub::IsRunning, pb::Empty(), empty).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "🔍 Validated session for client_id: 1\n"
+            "❌ Invalid session: status: 'Client specified an invalid argument', self: \"The "
+            "provided client session ID is invalid or has expired.\"\n");
+}
+
 TEST_F(Service, StoresReplaceGetAndDeleteItems) {
   ASSERT_TRUE(insert("prefs", "k", "one").ok());
   ASSERT_TRUE(insert("prefs", "k", "two").ok());

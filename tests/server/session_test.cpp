@@ -138,15 +138,26 @@ class ClientSessions : public ::testing::Test {
 };
 
 TEST_F(ClientSessions, OpeningStopsEveryDeviceAndTheLastRemovalStartsThemAgain) {
+  testing::internal::CaptureStdout();
   auto [stream, info] = open();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[SessionManager] ✅ New session created with client_id: 1, session_id: " +
+                info.session_id() + "\n");
   EXPECT_EQ(info.client_id(), 1u);
   EXPECT_TRUE(loop_check());
   EXPECT_THAT(sweeps(), ElementsAre("stop"));
   EXPECT_TRUE(session_open(info.session_id()));
 
+  testing::internal::CaptureStdout();
   { auto dropped = std::move(stream); }
-  ASSERT_TRUE(eventually([&] { return no_session(); }));
   ASSERT_TRUE(eventually([&] { return log_.entries().size() == 4; }));
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:1\n"
+            "[SessionManager] 🔍 Starting destroy_session for client_id: 1\n"
+            "[SessionManager] ✅ Session removed for client_id: 1\n"
+            "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status\n");
+  EXPECT_TRUE(no_session());
   EXPECT_FALSE(loop_check());
   EXPECT_THAT(sweeps(), ElementsAre("stop", "start"));
   EXPECT_FALSE(session_open(info.session_id()));
