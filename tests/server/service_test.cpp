@@ -113,11 +113,12 @@ TEST_F(Service, KillProcessOnPortReportsTheCleanUpsOwnOutcome) {
   EXPECT_EQ(reply.message(), "Failed to find processes on port 70000: Invalid port: 70000");
   EXPECT_EQ(reply.killed_processes_size(), 0);
 
-  request.set_port(free_port());
-  ASSERT_TRUE(call(&pb::OndaraManager::Stub::KillProcessOnPort, request, reply).ok());
+  // An empty request is port 0, which no TCP endpoint holds: nothing is killed.
+  ASSERT_TRUE(
+      call(&pb::OndaraManager::Stub::KillProcessOnPort, pb::KillProcessOnPortRequest(), reply)
+          .ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(reply.message(),
-            "No processes found running on port " + std::to_string(request.port()));
+  EXPECT_EQ(reply.message(), "No processes found running on port 0");
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(
       out,
