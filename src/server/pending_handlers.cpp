@@ -2,7 +2,7 @@
 
 namespace server {
 
-// The service, feature, device and filter methods come with later work; until
+// The service, feature and filter methods come with later work; until
 // then they answer this once their request has decoded.
 namespace {
 
@@ -19,21 +19,6 @@ Outcome<pb::ControlServiceResponse> MyOndaraManager::control_service(
 
 Outcome<pb::ControlFeatureResponse> MyOndaraManager::control_feature(
     pb::ControlFeatureRequest) const {
-  co_return std::unexpected(not_built_yet());
-}
-
-Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_device_loop_check_status(
-    pb::ControlDeviceLoopCheckStatusInfo) const {
-  co_return std::unexpected(not_built_yet());
-}
-
-Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_all_device_loop_check_status(
-    pb::ControlDeviceLoopCheckStatusInfo) const {
-  co_return std::unexpected(not_built_yet());
-}
-
-Outcome<pb::ControlDeviceResponse> MyOndaraManager::control_device_light(
-    pb::ControlDeviceLightInfo) const {
   co_return std::unexpected(not_built_yet());
 }
 

@@ -138,18 +138,6 @@ TEST_F(Service, MethodsOfLaterWorkAnswerNotBuiltYet) {
         return stub_->ControlFeature(c, {}, &r);
       },
       [&](auto* c) {
-        pb::ControlDeviceResponse r;
-        return stub_->ControlDeviceLoopCheckStatus(c, {}, &r);
-      },
-      [&](auto* c) {
-        pb::ControlDeviceResponse r;
-        return stub_->ControlAllDeviceLoopCheckStatus(c, {}, &r);
-      },
-      [&](auto* c) {
-        pb::ControlDeviceResponse r;
-        return stub_->ControlDeviceLight(c, {}, &r);
-      },
-      [&](auto* c) {
         pb::AddDeviceFilterResponse r;
         return stub_->AddDeviceFilter(c, {}, &r);
       },
