@@ -1,12 +1,15 @@
 #include "shared/global_instances.hpp"
 
+#include <fmt/format.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 
 #include <system_error>
+#include <utility>
 
 #include "platform/system.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/time.hpp"
 #include "shared/debug_form.hpp"
 
 namespace shared {
@@ -97,6 +100,43 @@ const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager() {
 const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry() {
   static const auto lock = std::make_shared<runtime::RwLock<DeviceRegistry>>();
   return lock;
+}
+
+const std::shared_ptr<runtime::RwLock<ActiveClients>>& active_clients() {
+  static const auto lock = std::make_shared<runtime::RwLock<ActiveClients>>();
+  return lock;
+}
+
+const std::shared_ptr<runtime::RwLock<RunningServices>>& running_services() {
+  static const auto lock = std::make_shared<runtime::RwLock<RunningServices>>();
+  return lock;
+}
+
+runtime::Task<std::expected<void, std::string>> connect_active_client(
+    std::shared_ptr<runtime::RwLock<ActiveClients>> clients, ServiceType type,
+    std::string endpoint) {
+  co_await runtime::sleep(kConnectDelay);
+  auto client = co_await connect_service_client(type, std::move(endpoint));
+  if (!client) {
+    co_return std::unexpected(
+        fmt::format("Failed to connect to {}: {}", debug(type), client.error().text()));
+  }
+  auto guard = co_await clients->write();
+  (*guard).insert_or_assign(type, std::move(*client));
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<void> register_running_service(
+    std::shared_ptr<runtime::RwLock<RunningServices>> services, std::uint32_t pid,
+    ServiceRecord record) {
+  auto guard = co_await services->write();
+  guard->insert_or_assign(pid, std::move(record));
+}
+
+runtime::Task<void> remove_active_client(std::shared_ptr<runtime::RwLock<ActiveClients>> clients,
+                                         ServiceType type) {
+  auto guard = co_await clients->write();
+  guard->erase(type);
 }
 
 }  // namespace shared

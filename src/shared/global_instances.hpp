@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "ondara_manager.pb.h"
+#include "platform/process.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "shared/clients.hpp"
 #include "shared/qx_device_ops.hpp"
 #include "shared/session_manager.hpp"
 #include "shared/types.hpp"
@@ -93,5 +97,41 @@ const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager();
 // DEVICE_REGISTRY: the registered device objects by HID path; empty until a
 // device arrives.
 const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry();
+
+// One started companion process. Dropping it closes the process's handles
+// and never ends the process.
+struct ServiceRecord {
+  platform::ProcessHandle handle;
+  ServiceType service_type;
+};
+
+// What RUNNING_SERVICES holds: the started companions by process id.
+using RunningServices = std::unordered_map<std::uint32_t, ServiceRecord>;
+
+// ACTIVE_CLIENTS: the connected client of each companion service.
+const std::shared_ptr<runtime::RwLock<ActiveClients>>& active_clients();
+
+// RUNNING_SERVICES: the record of each started companion process.
+const std::shared_ptr<runtime::RwLock<RunningServices>>& running_services();
+
+// How long a freshly started companion gets before its client connects.
+inline constexpr std::chrono::milliseconds kConnectDelay{300};
+
+// Waits kConnectDelay, connects the client of `type` to `endpoint` and files
+// it in `clients`, replacing the one there. Fails, filing nothing, with
+// "Failed to connect to {type}: {error}" (e.g. "transport error").
+runtime::Task<std::expected<void, std::string>> connect_active_client(
+    std::shared_ptr<runtime::RwLock<ActiveClients>> clients, ServiceType type,
+    std::string endpoint);
+
+// Files `record` under `pid`; a record already there is dropped, its process
+// left running.
+runtime::Task<void> register_running_service(
+    std::shared_ptr<runtime::RwLock<RunningServices>> services, std::uint32_t pid,
+    ServiceRecord record);
+
+// Drops the client of `type`, if there is one.
+runtime::Task<void> remove_active_client(std::shared_ptr<runtime::RwLock<ActiveClients>> clients,
+                                         ServiceType type);
 
 }  // namespace shared
