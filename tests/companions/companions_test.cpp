@@ -211,7 +211,7 @@ TEST_F(CompanionSimulators, SysstatAnswersItsReportOrTheScriptedOne) {
   }
 }
 
-TEST_F(CompanionSimulators, HidBridgeAnswersItsVersionAndRefusesWhatItDoesNotServeYet) {
+TEST_F(CompanionSimulators, HidBridgeAnswersItsVersion) {
   auto stub = hid::HidService::NewStub(start(kHid, "version 1.2.3 abc1234 1.2.3-abc1234 beta\n"));
   grpc::ClientContext version_context;
   hid::VersionResponse version;
@@ -220,11 +220,6 @@ TEST_F(CompanionSimulators, HidBridgeAnswersItsVersionAndRefusesWhatItDoesNotSer
   EXPECT_EQ(version.base_version(), "1.2.3");
   EXPECT_EQ(version.git_hash(), "abc1234");
   EXPECT_EQ(version.full_version(), "1.2.3-abc1234 beta");
-
-  grpc::ClientContext write_context;
-  hid::WriteResponse written;
-  EXPECT_EQ(stub->Write(&write_context, {}, &written).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(CompanionSimulators, AStartDelayKeepsTheSimulatorFromListeningAtFirst) {
@@ -282,7 +277,7 @@ TEST_F(CompanionSimulators, ARefusedScriptEndsTheSimulatorWithTwoAndSaysWhy) {
                 "line 1: pixel: '256' is not a whole number from 0 to 255"},
            Case{kFrame, "no_screens\nscreen 1 10 10 primary\n", "line 2: screen:"},
            Case{kSysstat, "json <<END\n{}\n", "line 1: block 'END' is never closed"},
-           Case{kHid, "fail Write INTERNAL\n", "line 1: fail: the first word must be one of"},
+           Case{kHid, "fail Read INTERNAL\n", "line 1: fail: the first word must be one of"},
            Case{kSysstat, "fail GetSystemInfo OK\n", "line 1: fail: a failure needs"},
            Case{kKeywatch, "start_delay_ms 5\n", "line 1: unknown key 'start_delay_ms'"},
        }) {

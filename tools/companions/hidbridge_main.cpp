@@ -4,5 +4,5 @@
 int main() {
   using namespace companions;
   return run_companion<HidService>({"hidbridge_host.exe", "ONDARA_HIDBRIDGE_SCRIPT", 3838},
-                                   {"GetVersion"}, add_hid_keys);
+                                   {kHidMethods.begin(), kHidMethods.end()}, add_hid_keys);
 }

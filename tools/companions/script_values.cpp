@@ -63,6 +63,33 @@ std::expected<std::uint64_t, std::string> parse_uint(std::string_view word, std:
   return value;
 }
 
+std::expected<std::uint64_t, std::string> parse_number(std::string_view word, std::uint64_t max) {
+  auto digits = word;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+      value > max) {
+    return std::unexpected(fmt::format("'{}' is not a whole number from 0 to {:#x}", word, max));
+  }
+  return value;
+}
+
+std::expected<std::int64_t, std::string> parse_int(std::string_view word, std::int64_t min,
+                                                   std::int64_t max) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (word.empty() || error != std::errc{} || end != word.data() + word.size() || value < min ||
+      value > max) {
+    return std::unexpected(fmt::format("'{}' is not a whole number from {} to {}", word, min, max));
+  }
+  return value;
+}
+
 std::expected<float, std::string> parse_float(std::string_view word) {
   float value = 0;
   auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
@@ -110,6 +137,44 @@ std::expected<std::string, std::string> parse_hex_bytes(std::string_view text) {
     bytes.push_back(static_cast<char>(high * 16 + low));
   }
   return bytes;
+}
+
+std::expected<std::vector<Setting>, std::string> split_settings(std::string_view text) {
+  std::vector<Setting> settings;
+  std::size_t at = 0;
+  while (true) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    if (at == text.size()) break;
+    auto equals = text.find('=', at);
+    auto word_end = at;
+    while (word_end < text.size() && !is_blank(text[word_end])) ++word_end;
+    if (equals == std::string_view::npos || equals >= word_end || equals == at) {
+      return std::unexpected(
+          fmt::format("'{}' is not a name=value setting", text.substr(at, word_end - at)));
+    }
+    Setting setting{text.substr(at, equals - at), {}, false};
+    at = equals + 1;
+    if (at < text.size() && text[at] == '"') {
+      auto close = text.find('"', at + 1);
+      if (close == std::string_view::npos) {
+        return std::unexpected(fmt::format("the value of '{}' has no closing quote", setting.name));
+      }
+      setting.value = text.substr(at + 1, close - at - 1);
+      setting.quoted = true;
+      at = close + 1;
+      if (at < text.size() && !is_blank(text[at])) {
+        return std::unexpected(
+            fmt::format("the quoted value of '{}' runs into the next word", setting.name));
+      }
+    } else {
+      auto end = at;
+      while (end < text.size() && !is_blank(text[end])) ++end;
+      setting.value = text.substr(at, end - at);
+      at = end;
+    }
+    settings.push_back(setting);
+  }
+  return settings;
 }
 
 }  // namespace companions

@@ -17,6 +17,13 @@ std::vector<std::string_view> split_words(std::string_view text, std::size_t max
 // A whole decimal number from 0 to `max`; fails with a message naming the word.
 std::expected<std::uint64_t, std::string> parse_uint(std::string_view word, std::uint64_t max);
 
+// A whole number from 0 to `max`, decimal or hexadecimal after "0x".
+std::expected<std::uint64_t, std::string> parse_number(std::string_view word, std::uint64_t max);
+
+// A whole decimal number from `min` to `max`, with an optional leading minus.
+std::expected<std::int64_t, std::string> parse_int(std::string_view word, std::int64_t min,
+                                                   std::int64_t max);
+
 // A single-precision number; "nan", "inf" and "-inf" are taken too.
 std::expected<float, std::string> parse_float(std::string_view word);
 
@@ -28,5 +35,16 @@ std::expected<grpc::Status, std::string> parse_failure(std::string_view text);
 
 // Bytes written as two hexadecimal digits each, blank-separated or not.
 std::expected<std::string, std::string> parse_hex_bytes(std::string_view text);
+
+// One `name=value` word; a quoted value may hold blanks.
+struct Setting {
+  std::string_view name;
+  std::string_view value;
+  bool quoted = false;
+};
+
+// The blank-separated `name=value` words of `text`. A value in double quotes
+// runs to the next double quote. Fails on a word without "=" or an unclosed quote.
+std::expected<std::vector<Setting>, std::string> split_settings(std::string_view text);
 
 }  // namespace companions
