@@ -17,9 +17,15 @@ path=/ondara_manager.OndaraManager/IsRunning
 
 if [ "${1:-}" != --inside ]; then
   build=${1:-$root/build/bench}
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON >/dev/null
+  build_log=$(mktemp "${TMPDIR:-/tmp}/server_bench_build.XXXXXX")
   # The whole tree: the manager starts its companions from the build's exe/ folder.
-  cmake --build "$build" -j "$(nproc)" >/dev/null
+  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON &&
+    cmake --build "$build" -j "$(nproc)"; } >"$build_log" 2>&1; then
+    tail -n 40 "$build_log"
+    echo "run_server_bench: the build failed (whole log: $build_log)" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
   if ! grep -qF "Attempting to start gRPC-Web server on" "$build/ondara_manager"; then
     echo "run_server_bench: $build/ondara_manager does not serve the management API yet" >&2
     exit 1
