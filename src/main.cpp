@@ -1,22 +1,141 @@
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "features/open_close_controller.hpp"
 #include "platform/ctrl_c.hpp"
+#include "process_manager/kill_process_on_port.hpp"
 #include "runtime/fatal.hpp"
+#include "runtime/join_error.hpp"
+#include "runtime/quote.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "server/serve.hpp"
 #include "shared/console.hpp"
 #include "shared/debug_form.hpp"
 #include "shared/global_instances.hpp"
 
 namespace {
 
+constexpr std::string_view kListenAddress = "127.0.0.1:6015";
+// The HID bridge's port, freed of whatever holds it before the bridge starts.
+constexpr std::uint32_t kHidBridgePort = 3838;
+
+using ServerResult = std::expected<void, rpc::TransportError>;
+using ServerJoin = std::expected<ServerResult, runtime::JoinError>;
+struct CtrlCReceived {};
+using ShutdownOutcome = std::variant<CtrlCReceived, ServerJoin>;
+
 bool is_version_switch(std::string_view argument) {
   return argument == "-v" || argument == "--v" || argument == "--version";
 }
 
-runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::string> arguments) {
+// "a.b.c.d:port" as a socket address; the error in its debug form.
+std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
+    std::string_view text) {
+  const auto refused = [text] {
+    return std::unexpected(shared::DebugStruct("AddrParseError").field("text", text).finish());
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refused();
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(std::string(text.substr(0, colon)), error);
+  const auto port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, parsed] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (error || parsed != std::errc() || end != port_text.data() + port_text.size()) {
+    return refused();
+  }
+  return boost::asio::ip::tcp::endpoint(address, port);
+}
+
+// Starts the companions of the default lighting features. A failure ends
+// this task only, through its fatal check.
+runtime::Task<void> start_default_features(features::ServiceSupervision supervision) {
+  std::uint8_t version_class = 0;
+  {
+    auto guard = co_await shared::os_version_class()->read();
+    version_class = *guard;
+  }
+  if (version_class != 0) co_return;
+
+  if (auto started = co_await features::start_service(supervision, ondara_manager::Rhythm);
+      !started) {
+    runtime::fatal("Failed to start beat_host.exe", runtime::quote(started.error()));
+  }
+  // The MusicRhythm feature is started here once start_feature exists
+  // (fatal check "Failed to start music rhythm feature").
+
+  if (auto started = co_await features::start_service(supervision, ondara_manager::ScreenCapture);
+      !started) {
+    runtime::fatal("Failed to start frame_host.exe", runtime::quote(started.error()));
+  }
+  // The ScreenLight feature is started here once start_feature exists
+  // (fatal check "Failed to start screen light feature").
+}
+
+// Waits for a Ctrl-C or the end of the server task, whichever comes first
+// (either when both are ready). The server task runs on when its handle goes.
+runtime::Task<ShutdownOutcome> wait_for_shutdown(runtime::JoinHandle<ServerResult> server) {
+  auto ctrl_c = platform::wait_for_ctrl_c();
+  auto joined = server.join();
+  auto winner = co_await runtime::select_random(std::move(ctrl_c), std::move(joined));
+  if (winner.index() == 1) co_return ShutdownOutcome(std::move(std::get<1>(winner)));
+  if (const auto& listened = std::get<0>(winner); !listened) {
+    runtime::fatal("failed to install Ctrl+C handler", shared::debug(listened.error()));
+  }
+  co_return ShutdownOutcome(CtrlCReceived{});
+}
+
+// Prints how the wait ended. False when the server failed.
+bool report_shutdown(const ShutdownOutcome& outcome) {
+  if (std::holds_alternative<CtrlCReceived>(outcome)) {
+    shared::print_line("Ctrl-C received, shutting down.");
+    return true;
+  }
+  const auto& joined = std::get<ServerJoin>(outcome);
+  if (!joined) {
+    shared::eprint_line("Server task panicked: " + joined.error().text());
+    return false;
+  }
+  if (!*joined) {
+    shared::eprint_line(fmt::format("Server error: {}", joined->error().text()));
+    return false;
+  }
+  shared::print_line("Server exited gracefully.");
+  return true;
+}
+
+// Stops every recorded companion, one after the other; a failure is printed
+// and the next one is stopped.
+runtime::Task<void> stop_all_services(const features::ServiceSupervision& supervision) {
+  std::vector<std::uint32_t> pids;
+  {
+    auto services = co_await supervision.running_services->read();
+    for (const auto& [pid, record] : *services) pids.push_back(pid);
+  }
+  for (const auto pid : pids) {
+    shared::print_line(fmt::format("Stopping service with PID: {}", pid));
+    auto stopped = co_await features::stop_service(supervision, pid);
+    if (!stopped) {
+      shared::eprint_line(
+          fmt::format("Failed to stop service with PID {}: {}", pid, stopped.error()));
+    }
+  }
+}
+
+// `server_failed` is set when the server task ended with an error or failed.
+runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::string> arguments,
+                                                          bool& server_failed) {
   if (arguments.size() > 1 && is_version_switch(arguments[1])) {
     shared::print_line(shared::version().base_version);
     co_return std::expected<void, std::string>{};
@@ -26,10 +145,25 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
   shared::global_db();
   shared::open_close_controller();
 
-  if (auto ctrl_c = co_await platform::wait_for_ctrl_c(); !ctrl_c) {
-    runtime::fatal("failed to install Ctrl+C handler", shared::debug(ctrl_c.error()));
+  const auto listen_address = parse_listen_address(kListenAddress);
+  if (!listen_address) co_return std::unexpected(listen_address.error());
+
+  const auto freed = process_manager::kill_process_on_port(kHidBridgePort, true);
+  shared::print_line(fmt::format("[Main] KillProcessOnPort({}, true) result:{}", kHidBridgePort,
+                                 process_manager::debug_form(freed)));
+
+  const auto supervision = features::ServiceSupervision::process_wide();
+  if (auto bridge = co_await features::start_service(supervision, ondara_manager::CommonHid);
+      !bridge) {
+    runtime::fatal("Failed to start hidbridge_host.exe", runtime::quote(bridge.error()));
   }
-  shared::print_line("Ctrl-C received, shutting down.");
+  runtime::spawn(start_default_features(supervision));
+
+  auto server = runtime::spawn(server::serve(*listen_address));
+  const auto outcome = co_await wait_for_shutdown(std::move(server));
+  server_failed = !report_shutdown(outcome);
+
+  co_await stop_all_services(supervision);
   co_return std::expected<void, std::string>{};
 }
 
@@ -37,5 +171,9 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
-  return runtime::run_main([&arguments] { return main_flow(arguments); });
+  bool server_failed = false;
+  const int code =
+      runtime::run_main([&] { return main_flow(std::move(arguments), server_failed); });
+  // A failed server is no success, though the clean-up ran as usual.
+  return code == 0 && server_failed ? 1 : code;
 }

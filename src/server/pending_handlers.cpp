@@ -12,11 +12,6 @@ rpc::Status not_built_yet() {
 
 }  // namespace
 
-Outcome<pb::ControlServiceResponse> MyOndaraManager::control_service(
-    pb::ControlServiceRequest) const {
-  co_return std::unexpected(not_built_yet());
-}
-
 Outcome<pb::ControlFeatureResponse> MyOndaraManager::control_feature(
     pb::ControlFeatureRequest) const {
   co_return std::unexpected(not_built_yet());

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "rpc/client/channel.hpp"
+
 namespace shared {
 
 namespace {
@@ -57,13 +59,12 @@ std::string debug(ServiceType type) {
   return std::to_string(static_cast<int>(type));
 }
 
-runtime::Task<std::expected<ServiceClient, rpc::TransportError>> connect_service_client(
+runtime::Task<std::expected<ServiceClient, std::string>> connect_service_client(
     ServiceType type, std::string endpoint) {
-  if (!client_of(type, nullptr)) {
-    co_return std::unexpected(rpc::TransportError("no client for " + debug(type)));
-  }
+  if (!client_of(type, nullptr))
+    co_return std::unexpected(std::string(rpc::TransportError::text()));
   auto channel = co_await rpc::Channel::connect(std::move(endpoint));
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (!channel) co_return std::unexpected(std::string(channel.error().text()));
   co_return *client_of(type, std::move(*channel));
 }
 

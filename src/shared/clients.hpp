@@ -9,9 +9,12 @@
 #include <variant>
 
 #include "ondara_manager.pb.h"
-#include "rpc/client/channel.hpp"
-#include "rpc/client/transport_error.hpp"
 #include "runtime/task.hpp"
+
+// Kept incomplete here: users of a client's channel include its header.
+namespace rpc {
+class Channel;
+}
 
 namespace shared {
 
@@ -56,9 +59,9 @@ std::string debug(ServiceType type);
 
 // Connects to `endpoint` at once, in one attempt with no option set, and
 // wraps the channel in the client variant of `type`. Fails with the
-// channel's transport error, or for a type that has no client
-// (KeyboardMonitor).
-runtime::Task<std::expected<ServiceClient, rpc::TransportError>> connect_service_client(
+// connection error's short text ("transport error"), also for a type that
+// has no client (KeyboardMonitor).
+runtime::Task<std::expected<ServiceClient, std::string>> connect_service_client(
     ServiceType type, std::string endpoint);
 
 }  // namespace shared

@@ -119,7 +119,7 @@ runtime::Task<std::expected<void, std::string>> connect_active_client(
   auto client = co_await connect_service_client(type, std::move(endpoint));
   if (!client) {
     co_return std::unexpected(
-        fmt::format("Failed to connect to {}: {}", debug(type), client.error().text()));
+        fmt::format("Failed to connect to {}: {}", debug(type), client.error()));
   }
   auto guard = co_await clients->write();
   (*guard).insert_or_assign(type, std::move(*client));

@@ -13,6 +13,7 @@
 #include "hid.pb.h"
 #include "platform/process.hpp"
 #include "platform/support.hpp"
+#include "rpc/client/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -35,7 +36,7 @@ bool has_ended(std::uint32_t pid) {
 // The companions of the build's exe/ folder, started through fresh
 // registries, in a network namespace of the test's own so that their fixed
 // ports meet nothing else.
-class Supervision : public testing::Test {
+class StartStopService : public testing::Test {
  protected:
   void SetUp() override {
     static const std::string network_error = companions_test::enter_private_network();
@@ -120,7 +121,7 @@ class Supervision : public testing::Test {
   };
 };
 
-TEST_F(Supervision, StartedHidBridgeIsConnectedAndRecordedUntilItsStop) {
+TEST_F(StartStopService, StartedHidBridgeIsConnectedAndRecordedUntilItsStop) {
   auto pid = start(ondara_manager::CommonHid);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(recorded_pids(), std::set<std::uint32_t>{*pid});
@@ -147,7 +148,7 @@ TEST_F(Supervision, StartedHidBridgeIsConnectedAndRecordedUntilItsStop) {
   EXPECT_EQ(stop(0), std::unexpected(std::string("Process with PID 0 not found.")));
 }
 
-TEST_F(Supervision, KeyboardMonitorIsRecordedWithoutAClient) {
+TEST_F(StartStopService, KeyboardMonitorIsRecordedWithoutAClient) {
   auto pid = start(ondara_manager::KeyboardMonitor);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(recorded_type(*pid), ondara_manager::KeyboardMonitor);
@@ -160,7 +161,7 @@ TEST_F(Supervision, KeyboardMonitorIsRecordedWithoutAClient) {
   EXPECT_TRUE(has_ended(*pid));
 }
 
-TEST_F(Supervision, ExecutableThatCannotBeLaunchedRecordsNothing) {
+TEST_F(StartStopService, ExecutableThatCannotBeLaunchedRecordsNothing) {
   use_own_folder();
   struct Case {
     ServiceType type;
@@ -174,7 +175,7 @@ TEST_F(Supervision, ExecutableThatCannotBeLaunchedRecordsNothing) {
   EXPECT_EQ(recorded_pids(), std::set<std::uint32_t>{});
 }
 
-TEST_F(Supervision, CompanionThatIsNotListeningInTimeIsKilledAndNotRecorded) {
+TEST_F(StartStopService, CompanionThatIsNotListeningInTimeIsKilledAndNotRecorded) {
   use_own_folder();
   scripted_companion("frame_host.exe", "ONDARA_FRAME_SCRIPT", "start_delay_ms 5000\n");
   // A client that an earlier start left stays.
@@ -194,7 +195,7 @@ TEST_F(Supervision, CompanionThatIsNotListeningInTimeIsKilledAndNotRecorded) {
   EXPECT_EQ(std::get<shared::ScreenServiceClient>(*client).channel, nullptr);
 }
 
-TEST_F(Supervision, StoppingOneOfTwoRecordsOfATypeDropsTheTypesClient) {
+TEST_F(StartStopService, StoppingOneOfTwoRecordsOfATypeDropsTheTypesClient) {
   // The second companion cannot take the port, but the first one answers its
   // connect: both are recorded.
   auto first = start(ondara_manager::Rhythm);
@@ -210,7 +211,7 @@ TEST_F(Supervision, StoppingOneOfTwoRecordsOfATypeDropsTheTypesClient) {
   EXPECT_EQ(recorded_pids(), std::set<std::uint32_t>{*first});
 }
 
-TEST_F(Supervision, FailedKillStillRemovesTheRecordAndTheClient) {
+TEST_F(StartStopService, FailedKillStillRemovesTheRecordAndTheClient) {
   // A record without a process handle, as an elevated start without one
   // leaves it: its kill fails.
   auto pid = start(ondara_manager::SystemInfo);
@@ -226,7 +227,7 @@ TEST_F(Supervision, FailedKillStillRemovesTheRecordAndTheClient) {
   EXPECT_FALSE(client_of(ondara_manager::SystemInfo));
 }
 
-TEST_F(Supervision, StartAbortedBeforeItsRecordLeavesNothingRunning) {
+TEST_F(StartStopService, StartAbortedBeforeItsRecordLeavesNothingRunning) {
   testing::internal::CaptureStdout();
   const auto cancelled = runtime_.block_on([this]() -> runtime::Task<bool> {
     // The start connects, then waits for the registry that the test holds.
