@@ -79,6 +79,12 @@ struct MonitoringStartError {
 runtime::Task<std::expected<void, MonitoringStartError>> start_device_monitoring(
     const shared::HidState& state, DeviceContext devices);
 
+// One device event of the monitoring stream: types 1 and 4 attach, 0 and 2
+// detach, 3 detaches unless `own_client_id` holds the device, others do
+// nothing. An event without a device is reported and changes nothing.
+runtime::Task<void> handle_device_event(const DeviceContext& devices, const hid::DeviceEvent& event,
+                                        std::uint64_t own_client_id);
+
 // Reads the monitoring stream until it ends or fails: records each
 // ClientInfo in the two slots and handles each device event in order. An
 // item that does not decode, an item without content and an event without a

@@ -102,6 +102,11 @@ const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry() {
   return lock;
 }
 
+const std::shared_ptr<runtime::RwLock<HidState>>& hid_state() {
+  static const auto lock = std::make_shared<runtime::RwLock<HidState>>();
+  return lock;
+}
+
 const std::shared_ptr<runtime::RwLock<ActiveClients>>& active_clients() {
   static const auto lock = std::make_shared<runtime::RwLock<ActiveClients>>();
   return lock;

@@ -98,6 +98,31 @@ const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager();
 // device arrives.
 const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry();
 
+// A lock of its own around an optional value, shared by reference between
+// HidState and the tasks that use it.
+template <class T>
+using SharedSlot = std::shared_ptr<runtime::RwLock<std::optional<T>>>;
+
+template <class T>
+SharedSlot<T> new_shared_slot() {
+  return std::make_shared<runtime::RwLock<std::optional<T>>>();
+}
+
+// The HID bridge client's state. `device_filters` is guarded by HID_STATE's
+// own lock; each slot by its own, always taken inside HID_STATE's lock and
+// never two at a time.
+struct HidState {
+  std::vector<ondara_manager::OndaraDeviceFilter> device_filters;
+  SharedSlot<HidServiceClient> client = new_shared_slot<HidServiceClient>();
+  SharedSlot<std::uint64_t> client_id = new_shared_slot<std::uint64_t>();
+  SharedSlot<std::string> session_id = new_shared_slot<std::string>();
+  SharedSlot<runtime::JoinHandle<void>> monitoring_task =
+      new_shared_slot<runtime::JoinHandle<void>>();
+};
+
+// HID_STATE: the one HidState, no filters and four empty slots at first.
+const std::shared_ptr<runtime::RwLock<HidState>>& hid_state();
+
 // One started companion process. Dropping it closes the process's handles
 // and never ends the process.
 struct ServiceRecord {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "ondara_manager.pb.h"
+#include "rpc/status.hpp"
+#include "runtime/task.hpp"
+
+namespace io_hid {
+
+// The filters stored in kFilterStore below `db_root`, in key order, printing
+// a line for each value left out (it does not decode, or a report_count is
+// above kMaxReportCount) and then the success line with the total. Fails
+// with the store's status when it cannot be opened or read.
+runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, rpc::Status>>
+load_device_filters(std::filesystem::path db_root);
+
+}  // namespace io_hid
