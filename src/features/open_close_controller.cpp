@@ -5,6 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "features/music_rhythm.hpp"
+#include "features/screen_light.hpp"
+#include "features/system_info_sync.hpp"
+#include "gen_proto/text_form.hpp"
+
 namespace features {
 
 namespace {
@@ -80,6 +85,72 @@ runtime::Task<std::expected<void, std::string>> stop_service(ServiceSupervision 
         fmt::format("Failed to kill process {}: {}", pid, killed.error().text()));
   }
   co_return std::expected<void, std::string>{};
+}
+
+FeatureControl FeatureControl::process_wide() {
+  return FeatureControl{
+      .running_features = shared::open_close_controller().running_features,
+      .active_clients = shared::active_clients(),
+      .start_task =
+          [](ondara_manager::FeatureType feature) {
+            switch (feature) {
+              case ondara_manager::MusicRhythm:
+                return start_music_rhythm();
+              case ondara_manager::ScreenLight:
+                return start_screen_light();
+              default:
+                return start_system_info_sync();
+            }
+          },
+  };
+}
+
+std::optional<shared::ServiceType> feature_required_service(ondara_manager::FeatureType feature) {
+  switch (feature) {
+    case ondara_manager::MusicRhythm:
+      return ondara_manager::Rhythm;
+    case ondara_manager::ScreenLight:
+      return ondara_manager::ScreenCapture;
+    case ondara_manager::SystemInfoSync:
+      return ondara_manager::SystemInfo;
+    default:
+      return std::nullopt;
+  }
+}
+
+runtime::Task<std::expected<std::string, std::string>> start_feature(
+    FeatureControl control, ondara_manager::FeatureType feature) {
+  const auto service = feature_required_service(feature);
+  if (!service) co_return std::unexpected(std::string("Invalid feature type"));
+  auto running = co_await control.running_features->lock();
+  // A task that has ended by itself (its stream ended, a call failed) no
+  // longer runs: its entry is dropped and the feature starts anew.
+  if (const auto entry = running->find(feature); entry != running->end()) {
+    if (!entry->second.is_finished()) {
+      co_return std::unexpected(std::string("Feature is already running."));
+    }
+    running->erase(entry);
+  }
+  {
+    auto clients = co_await control.active_clients->read();
+    if (!clients->contains(*service)) {
+      co_return std::unexpected(
+          fmt::format("Required service {} is not running.", shared::debug(*service)));
+    }
+  }
+  running->insert_or_assign(feature, control.start_task(feature));
+  co_return fmt::format("Feature {} started.", gen_proto::text_form(feature));
+}
+
+runtime::Task<std::expected<std::string, std::string>> stop_feature(
+    FeatureControl control, ondara_manager::FeatureType feature) {
+  auto running = co_await control.running_features->lock();
+  auto entry = running->extract(feature);
+  if (!entry || entry.mapped().is_finished()) {
+    co_return std::unexpected(std::string("Feature is not running."));
+  }
+  entry.mapped().abort();
+  co_return fmt::format("Feature {} stopped.", gen_proto::text_form(feature));
 }
 
 }  // namespace features

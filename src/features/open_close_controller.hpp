@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "process_manager/launch.hpp"
@@ -42,5 +44,38 @@ runtime::Task<std::expected<std::uint32_t, std::string>> start_service(
 // of either registry.
 runtime::Task<std::expected<void, std::string>> stop_service(ServiceSupervision supervision,
                                                              std::uint32_t pid);
+
+// What start_feature and stop_feature work on: the running feature tasks,
+// the clients the features need, and how each feature's task is started. The
+// manager uses OPEN_CLOSE_CONTROLLER, ACTIVE_CLIENTS and the features' own
+// starters; tests hand in their own.
+struct FeatureControl {
+  std::shared_ptr<runtime::Mutex<shared::RunningFeatures>> running_features;
+  std::shared_ptr<runtime::RwLock<shared::ActiveClients>> active_clients;
+  // Spawns the task of a feature and returns its handle at once.
+  std::function<runtime::JoinHandle<void>(ondara_manager::FeatureType)> start_task;
+
+  // The running features of OPEN_CLOSE_CONTROLLER, ACTIVE_CLIENTS and
+  // start_music_rhythm, start_screen_light and start_system_info_sync.
+  static FeatureControl process_wide();
+};
+
+// FEATURE_REQUIRED_SERVICE: the service whose client `feature` needs;
+// nullopt for a value outside the enum.
+std::optional<shared::ServiceType> feature_required_service(ondara_manager::FeatureType feature);
+
+// Starts the task of `feature` and gives "Feature {feature} started.". Fails,
+// starting nothing, with "Feature is already running." while its task runs,
+// or with "Required service {service} is not running." when ACTIVE_CLIENTS
+// holds no client of the service it needs. A task that has ended by itself
+// no longer counts as running.
+runtime::Task<std::expected<std::string, std::string>> start_feature(
+    FeatureControl control, ondara_manager::FeatureType feature);
+
+// Aborts the task of `feature`, without waiting for it to end, and gives
+// "Feature {feature} stopped.". Fails with "Feature is not running." when it
+// has no task or its task has ended by itself.
+runtime::Task<std::expected<std::string, std::string>> stop_feature(
+    FeatureControl control, ondara_manager::FeatureType feature);
 
 }  // namespace features

@@ -70,6 +70,15 @@ ClientSlot<Component> new_client_slot() {
   return std::make_shared<runtime::RwLock<Component>>();
 }
 
+// The process-wide slot of `Component`, created empty on first use. It is
+// never destroyed: the client it keeps must not outlive the runtime that its
+// channel runs on, and that runtime is gone before static objects go.
+template <class Component>
+const ClientSlot<Component>& process_wide_slot() {
+  static const auto* slot = new ClientSlot<Component>(new_client_slot<Component>());
+  return *slot;
+}
+
 // Fills the component in `slot` with a copy of its service's client from
 // `active_clients`, unless it holds one already; prints what it found and
 // never fails.

@@ -20,8 +20,7 @@ runtime::Task<std::optional<RhythmStream>> RhythmClient::get_stream() const {
 }
 
 const RhythmClientSlot& rhythm_client() {
-  static const auto slot = new_client_slot<RhythmClient>();
-  return slot;
+  return process_wide_slot<RhythmClient>();
 }
 
 }  // namespace io_client

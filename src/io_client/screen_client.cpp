@@ -38,8 +38,7 @@ runtime::Task<std::optional<ThumbnailStream>> ScreenClient::get_stream(
 }
 
 const ScreenClientSlot& screen_client() {
-  static const auto slot = new_client_slot<ScreenClient>();
-  return slot;
+  return process_wide_slot<ScreenClient>();
 }
 
 }  // namespace io_client

@@ -25,8 +25,7 @@ SystemInfoClient::get_info() const {
 }
 
 const SystemInfoClientSlot& system_info_client() {
-  static const auto slot = new_client_slot<SystemInfoClient>();
-  return slot;
+  return process_wide_slot<SystemInfoClient>();
 }
 
 }  // namespace io_client
