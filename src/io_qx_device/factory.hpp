@@ -1,0 +1,13 @@
+#pragma once
+
+#include "io_hid/device_connect.hpp"
+#include "io_qx_device/device_env.hpp"
+
+namespace io_qx_device {
+
+// The device kinds built so far (USB keyboard and mouse, vendor channel), each
+// made over `env`; the dongle and BLE kinds have no object yet.
+// io_hid::qx_device_factory() gives the same over the process-wide instances.
+io_hid::DeviceFactory device_factory(DeviceEnv env);
+
+}  // namespace io_qx_device

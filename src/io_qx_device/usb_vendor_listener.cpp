@@ -1,0 +1,56 @@
+#include <utility>
+#include <variant>
+
+#include "io_qx_device/qx_device.hpp"
+#include "runtime/time.hpp"
+
+namespace io_qx_device {
+
+runtime::Task<void> QxDevice::start_listener() const {
+  auto slot = co_await listener_task_->write();
+  auto receiver = (co_await env_.vendor_data_channel->read())->sender.subscribe();
+  auto listener = runtime::spawn(listen_vendor_commands(clone(), std::move(receiver)));
+  // A listener left from an overlapping start would act on every item twice.
+  co_await abort_and_wait(std::exchange(*slot, std::move(listener)));
+}
+
+runtime::Task<void> QxDevice::listen_vendor_commands(
+    QxDevice self, runtime::Broadcast<shared::VendorData>::Receiver receiver) {
+  for (;;) {
+    auto item = co_await receiver.recv();
+    if (!item) {
+      // A lag only lost the items that were overwritten: go on with the
+      // newest, so that the device does not turn deaf to its commands.
+      if (std::holds_alternative<runtime::Lagged>(item.error())) continue;
+      co_return;
+    }
+    if (item->first != self.device_key_) continue;
+    co_await self.on_vendor_command(item->second);
+  }
+}
+
+runtime::Task<void> QxDevice::on_vendor_command(shared::VendorCommand command) const {
+  co_await abort_light_task();
+  switch (command) {
+    case shared::VendorCommand::ChengeLight:
+    case shared::VendorCommand::ChengeSideLight:
+    case shared::VendorCommand::Reset:
+      *co_await light_mode_->write() = LightMode::Other;
+      co_return;
+    case shared::VendorCommand::Start:
+    case shared::VendorCommand::Stop:
+    case shared::VendorCommand::Other:
+      break;
+  }
+  auto slot = co_await restart_task_->write();
+  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
+  const LightMode mode = *co_await light_mode_->read();
+  *slot = runtime::spawn(delayed_light_restart(clone(), mode));
+}
+
+runtime::Task<void> QxDevice::delayed_light_restart(QxDevice self, LightMode mode) {
+  co_await runtime::sleep(self.env_.timings.restart_delay);
+  co_await self.start_light_task(mode);
+}
+
+}  // namespace io_qx_device
