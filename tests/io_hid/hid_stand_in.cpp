@@ -75,6 +75,12 @@ void HidStandIn::end(std::size_t call) {
   changed_.notify_all();
 }
 
+void HidStandIn::end_all() {
+  std::lock_guard lock(mutex_);
+  ending_ = true;
+  changed_.notify_all();
+}
+
 std::vector<hid::StartDeviceMonitoringRequest> HidStandIn::monitoring_requests() const {
   std::lock_guard lock(mutex_);
   return monitoring_requests_;
@@ -125,7 +131,7 @@ grpc::Status HidStandIn::StartDeviceMonitoring(grpc::ServerContext* context,
       if (!written) break;
       continue;
     }
-    if (queue.ended || context->IsCancelled()) break;
+    if (queue.ended || ending_ || context->IsCancelled()) break;
     changed_.wait_for(lock, kPoll);
   }
   --open_streams_;
@@ -149,7 +155,13 @@ grpc::Status HidStandIn::ListenToReports(grpc::ServerContext* context,
     report.set_data(std::move(data));
     writer->Write(report);
   }
-  while (!context->IsCancelled()) std::this_thread::sleep_for(kPoll);
+  while (!context->IsCancelled()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_) break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
   return grpc::Status::OK;
 }
 

@@ -40,6 +40,9 @@ class HidStandIn final : public hid::HidService::Service {
   void push(std::size_t call, hid::MonitoringResponse item);
   // Ends the `call`-th monitoring stream with OK once its items are sent.
   void end(std::size_t call);
+  // Ends every monitoring stream, those still to come included, so the
+  // server can shut down at once.
+  void end_all();
 
   std::vector<hid::StartDeviceMonitoringRequest> monitoring_requests() const;
   std::vector<hid::WriteRequest> writes() const;
@@ -87,6 +90,7 @@ class HidStandIn final : public hid::HidService::Service {
   std::vector<std::string> input_reports_;
   std::deque<Stream> streams_;
   int open_streams_ = 0;
+  bool ending_ = false;
   std::vector<hid::StartDeviceMonitoringRequest> monitoring_requests_;
   std::vector<hid::WriteRequest> writes_;
   std::vector<hid::SendFeatureReportRequest> sends_;

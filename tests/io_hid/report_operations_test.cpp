@@ -30,6 +30,8 @@ class ReportOperations : public ::testing::Test {
     info_.path = "dev/1";
   }
 
+  void TearDown() override { bridge_.end_all(); }
+
   // Runs `op` and gives the data it sent (none when it sent nothing) and its
   // outcome as text.
   struct Outcome {
