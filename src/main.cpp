@@ -29,7 +29,7 @@ constexpr std::string_view kListenAddress = "127.0.0.1:6015";
 // The HID bridge's port, freed of whatever holds it before the bridge starts.
 constexpr std::uint32_t kHidBridgePort = 3838;
 
-using ServerResult = std::expected<void, rpc::TransportError>;
+using ServerResult = std::expected<void, rpc::ServerError>;
 using ServerJoin = std::expected<ServerResult, runtime::JoinError>;
 struct CtrlCReceived {};
 using ShutdownOutcome = std::variant<CtrlCReceived, ServerJoin>;

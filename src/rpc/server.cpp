@@ -66,7 +66,7 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-runtime::Task<std::expected<void, TransportError>> run_grpc_web_server(tcp::endpoint endpoint,
+runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoint endpoint,
                                                                        RouterFactory make_router,
                                                                        LineSink print) {
   if (!print) print = print_line;
@@ -85,7 +85,7 @@ runtime::Task<std::expected<void, TransportError>> run_grpc_web_server(tcp::endp
         fell_back = true;
         continue;
       }
-      co_return std::unexpected(TransportError{acceptor.error()});
+      co_return std::unexpected(ServerError{acceptor.error()});
     }
     print(fmt::format("gRPC-Web server listening on {}", endpoint_text(acceptor->local_endpoint())));
     co_await accept_forever(*acceptor, std::move(layers));

@@ -16,7 +16,7 @@ namespace rpc {
 
 // Why the server could not serve: its display text is "transport error"; the
 // operating system's cause is kept beside it.
-struct TransportError {
+struct ServerError {
   std::error_code cause;
   std::string text() const { return "transport error"; }
 };
@@ -36,7 +36,7 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // HTTP/1.1, until the process ends; console lines go to `print`. When the
 // port is in use it tries the next port once. Ends only with an error: the
 // bind failed for another reason, or both ports were in use.
-runtime::Task<std::expected<void, TransportError>> run_grpc_web_server(
+runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(
     boost::asio::ip::tcp::endpoint endpoint, RouterFactory make_router, LineSink print = {});
 
 }  // namespace rpc

@@ -15,7 +15,7 @@ std::shared_ptr<rpc::Router> make_router(ManagerContext context) {
   return gen_proto::ondara_manager::register_service_route(std::move(service));
 }
 
-runtime::Task<std::expected<void, rpc::TransportError>> serve(
+runtime::Task<std::expected<void, rpc::ServerError>> serve(
     boost::asio::ip::tcp::endpoint endpoint, ManagerContext context) {
   // Named, not temporaries: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
@@ -24,7 +24,7 @@ runtime::Task<std::expected<void, rpc::TransportError>> serve(
   co_return co_await rpc::run_grpc_web_server(endpoint, std::move(routers), std::move(print));
 }
 
-runtime::Task<std::expected<void, rpc::TransportError>> serve(
+runtime::Task<std::expected<void, rpc::ServerError>> serve(
     boost::asio::ip::tcp::endpoint endpoint) {
   co_return co_await serve(endpoint, ManagerContext::process_wide());
 }

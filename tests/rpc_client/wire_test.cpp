@@ -12,7 +12,7 @@ namespace {
 
 using rpc::Status;
 using rpc::StatusCode;
-using rpc::detail::HeaderBlock;
+using rpc::client_detail::HeaderBlock;
 
 TEST(StatusText, ShowsDescriptionMessageAndMetadata) {
   struct Case {
@@ -77,7 +77,7 @@ TEST(PercentDecode, UndoesEscapesAndKeepsBrokenOnes) {
       {"%zz%41", "%zzA"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(rpc::detail::percent_decode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(rpc::client_detail::percent_decode(in), out) << in;
 }
 
 TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
@@ -127,7 +127,7 @@ TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
        "The reply carried the invalid gRPC status \"-1\"."},
   };
   for (const auto& c : cases) {
-    Status status = rpc::detail::status_from_block(c.block, c.http_status);
+    Status status = rpc::client_detail::status_from_block(c.block, c.http_status);
     EXPECT_EQ(status.code, c.code) << rpc::status_text(status);
     EXPECT_EQ(status.message, c.message);
   }
@@ -142,7 +142,7 @@ TEST(StatusFromBlock, KeepsOnlyCustomMetadata) {
                        {"x-request", "r1"},
                        {"te", "trailers"},
                        {"trace-bin", "AAE="}};
-  Status status = rpc::detail::status_from_block(block, 200);
+  Status status = rpc::client_detail::status_from_block(block, 200);
   EXPECT_EQ(status.code, StatusCode::PermissionDenied);
   ASSERT_EQ(status.metadata.size(), 2u);
   EXPECT_EQ(status.metadata[0], (std::pair<std::string, std::string>{"x-request", "r1"}));
@@ -151,14 +151,14 @@ TEST(StatusFromBlock, KeepsOnlyCustomMetadata) {
 
 std::string frames(std::initializer_list<std::string> messages) {
   std::string out;
-  for (const auto& m : messages) out += rpc::detail::frame_message(m);
+  for (const auto& m : messages) out += rpc::client_detail::frame_message(m);
   return out;
 }
 
 TEST(FrameReader, SplitsMessagesFedOneByteAtATime) {
   std::string big(70000, 'x');
   std::string wire = frames({"first", "", big, "last"});
-  rpc::detail::FrameReader reader(1 << 20);
+  rpc::client_detail::FrameReader reader(1 << 20);
   std::deque<std::string> out;
   for (char byte : wire) {
     ASSERT_TRUE(reader.feed(std::string_view(&byte, 1), out));
@@ -174,7 +174,7 @@ TEST(FrameReader, SplitsMessagesFedOneByteAtATime) {
 TEST(FrameReader, KnowsWhenItStopsInsideAFrame) {
   std::string wire = frames({"message"});
   for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, wire.size() - 1}) {
-    rpc::detail::FrameReader reader(100);
+    rpc::client_detail::FrameReader reader(100);
     std::deque<std::string> out;
     ASSERT_TRUE(reader.feed(std::string_view(wire).substr(0, cut), out));
     EXPECT_TRUE(out.empty());
@@ -199,14 +199,14 @@ TEST(FrameReader, RefusesCompressedUnknownAndOversizeFrames) {
        "A reply message of 4294967295 bytes is over the limit of 10 bytes."},
   };
   for (const auto& c : cases) {
-    rpc::detail::FrameReader reader(10);
+    rpc::client_detail::FrameReader reader(10);
     std::deque<std::string> out;
     auto fed = reader.feed(c.wire, out);
     ASSERT_FALSE(fed);
     EXPECT_EQ(fed.error().code, c.code);
     EXPECT_EQ(fed.error().message, c.message);
   }
-  rpc::detail::FrameReader reader(10);
+  rpc::client_detail::FrameReader reader(10);
   std::deque<std::string> out;
   EXPECT_TRUE(reader.feed(frames({std::string(10, 'a')}), out));
   EXPECT_EQ(out.size(), 1u);

@@ -4,7 +4,7 @@
 
 #include "rpc/client/http2_session.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 Call::Call(std::shared_ptr<SessionLease> lease, std::string path, std::string framed_request,
            std::size_t max_message_size)
@@ -33,4 +33,4 @@ runtime::Task<CallEvent> Call::next() {
   co_return event;
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -7,7 +7,7 @@
 #include "rpc/client/call_state.hpp"
 #include "runtime/task.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 class SessionLease;
 
@@ -32,4 +32,4 @@ class Call {
   std::shared_ptr<CallState> state_;
 };
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -15,7 +15,7 @@
 #include "rpc/client/waiter.hpp"
 #include "rpc/status.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 // What a call hands its caller, in this order: the response headers (unless
 // the reply is trailers-only), each reply message, then the outcome once.
@@ -53,4 +53,4 @@ struct CallState {
   std::shared_ptr<Waiter<CallEvent>> waiter;
 };
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -32,7 +32,7 @@ asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
 struct Channel::Private {};
 
 Channel::Channel(const Private&, asio::any_io_executor executor, Endpoint endpoint,
-                 ChannelOptions options, std::shared_ptr<detail::SessionLease> lease)
+                 ChannelOptions options, std::shared_ptr<client_detail::SessionLease> lease)
     : executor_(std::move(executor)),
       endpoint_(std::move(endpoint)),
       options_(options),
@@ -45,10 +45,10 @@ runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::
   auto parsed = parse_endpoint(endpoint);
   if (!parsed) co_return std::unexpected(TransportError(std::move(parsed.error())));
   auto executor = base_executor(co_await asio::this_coro::executor);
-  auto session = co_await detail::Http2Session::open(asio::make_strand(executor), *parsed);
+  auto session = co_await client_detail::Http2Session::open(asio::make_strand(executor), *parsed);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return std::make_shared<Channel>(Private{}, executor, std::move(*parsed), options,
-                                      std::make_shared<detail::SessionLease>(std::move(*session)));
+                                      std::make_shared<client_detail::SessionLease>(std::move(*session)));
 }
 
 bool Channel::connected() const {
@@ -56,7 +56,7 @@ bool Channel::connected() const {
   return lease_ && lease_->session()->usable();
 }
 
-runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> Channel::ready() {
+runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>> Channel::ready() {
   {
     std::lock_guard lock(mutex_);
     if (lease_ && lease_->session()->usable()) co_return lease_;
@@ -64,7 +64,7 @@ runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> Chan
   auto park = [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) {
     self->wait_for_session(std::move(waiter));
   };
-  auto lease = co_await detail::wait_for<std::shared_ptr<detail::SessionLease>>(park);
+  auto lease = co_await client_detail::wait_for<std::shared_ptr<client_detail::SessionLease>>(park);
   if (!lease)
     co_return std::unexpected(Status(
         StatusCode::Unknown, fmt::format("Service was not ready: {}", TransportError::text())));
@@ -85,9 +85,9 @@ void Channel::wait_for_session(std::shared_ptr<LeaseWaiter> waiter) {
 
 runtime::Task<void> Channel::reconnect(std::shared_ptr<Channel> self) {
   auto session =
-      co_await detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
-  std::shared_ptr<detail::SessionLease> lease;
-  if (session) lease = std::make_shared<detail::SessionLease>(std::move(*session));
+      co_await client_detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
+  std::shared_ptr<client_detail::SessionLease> lease;
+  if (session) lease = std::make_shared<client_detail::SessionLease>(std::move(*session));
   std::vector<std::shared_ptr<LeaseWaiter>> waiters;
   {
     std::lock_guard lock(self->mutex_);

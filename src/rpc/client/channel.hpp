@@ -17,11 +17,11 @@
 
 namespace rpc {
 
-namespace detail {
+namespace client_detail {
 class SessionLease;
 template <class T>
 class Waiter;
-}  // namespace detail
+}  // namespace client_detail
 
 struct ChannelOptions {
   // Reply messages larger than this fail their call with ResourceExhausted.
@@ -59,13 +59,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   struct Private;
   Channel(const Private&, boost::asio::any_io_executor executor, Endpoint endpoint,
-          ChannelOptions options, std::shared_ptr<detail::SessionLease> lease);
+          ChannelOptions options, std::shared_ptr<client_detail::SessionLease> lease);
   ~Channel();
 
  private:
-  using LeaseWaiter = detail::Waiter<std::shared_ptr<detail::SessionLease>>;
+  using LeaseWaiter = client_detail::Waiter<std::shared_ptr<client_detail::SessionLease>>;
 
-  runtime::Task<std::expected<std::shared_ptr<detail::SessionLease>, Status>> ready();
+  runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>> ready();
   void wait_for_session(std::shared_ptr<LeaseWaiter> waiter);
   static runtime::Task<void> reconnect(std::shared_ptr<Channel> self);
 
@@ -73,7 +73,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Endpoint endpoint_;
   ChannelOptions options_;
   mutable std::mutex mutex_;
-  std::shared_ptr<detail::SessionLease> lease_;
+  std::shared_ptr<client_detail::SessionLease> lease_;
   bool reconnecting_ = false;
   std::vector<std::shared_ptr<LeaseWaiter>> waiters_;
 };

@@ -11,15 +11,15 @@ runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string pat
   auto self = shared_from_this();
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  detail::Call call(std::move(*lease), std::move(path), detail::frame_message(request),
+  client_detail::Call call(std::move(*lease), std::move(path), client_detail::frame_message(request),
                     options_.max_receive_message_size);
   std::optional<std::string> reply;
   for (;;) {
     auto event = co_await call.next();
-    if (auto* message = std::get_if<detail::ReplyMessage>(&event)) {
+    if (auto* message = std::get_if<client_detail::ReplyMessage>(&event)) {
       if (reply) co_return std::unexpected(Status::internal("More than one response message."));
       reply = std::move(message->bytes);
-    } else if (auto* end = std::get_if<detail::CallEnd>(&event)) {
+    } else if (auto* end = std::get_if<client_detail::CallEnd>(&event)) {
       if (!end->status.ok()) co_return std::unexpected(std::move(end->status));
       if (!reply) co_return std::unexpected(Status::internal("Missing response message."));
       co_return std::move(*reply);
@@ -32,13 +32,13 @@ runtime::Task<std::expected<ServerStream, Status>> Channel::server_stream(std::s
   auto self = shared_from_this();
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  auto call = std::make_unique<detail::Call>(std::move(*lease), std::move(path),
-                                             detail::frame_message(request),
+  auto call = std::make_unique<client_detail::Call>(std::move(*lease), std::move(path),
+                                             client_detail::frame_message(request),
                                              options_.max_receive_message_size);
   // The service's first answer is its response headers, or the whole reply
   // when it fails at once.
   auto event = co_await call->next();
-  if (auto* end = std::get_if<detail::CallEnd>(&event)) {
+  if (auto* end = std::get_if<client_detail::CallEnd>(&event)) {
     if (!end->status.ok()) co_return std::unexpected(std::move(end->status));
     co_return ServerStream(nullptr);
   }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 std::string frame_message(std::string_view message) {
   auto size = static_cast<std::uint32_t>(message.size());
@@ -58,4 +58,4 @@ std::expected<void, Status> FrameReader::feed(std::string_view bytes,
   return {};
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -9,7 +9,7 @@
 
 #include "rpc/status.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 // One gRPC message as it goes on the wire: an uncompressed flag byte, the
 // length as four big-endian bytes, then the message.
@@ -37,4 +37,4 @@ class FrameReader {
   std::string body_;
 };
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 namespace {
 
@@ -344,4 +344,4 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   return static_cast<ssize_t>(size);
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -17,7 +17,7 @@
 #include "rpc/client/transport_error.hpp"
 #include "runtime/task.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 // One HTTP/2 client connection (prior knowledge, plain TCP) that carries
 // many gRPC calls at once. It runs on a strand of its own: its reader and
@@ -116,4 +116,4 @@ class SessionLease {
 // The text of an OS-level error: the system's message, then " (os error N)".
 std::string os_error_text(const boost::system::error_code& ec);
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

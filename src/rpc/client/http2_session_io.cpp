@@ -8,7 +8,7 @@
 
 #include "rpc/client/http2_session.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -107,4 +107,4 @@ runtime::Task<void> Http2Session::write_loop(std::shared_ptr<Http2Session> self)
   }
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

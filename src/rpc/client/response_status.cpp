@@ -7,7 +7,7 @@
 
 #include "runtime/quote.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 namespace {
 
@@ -111,4 +111,4 @@ Status status_from_block(const HeaderBlock& block, int http_status) {
   return status;
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

@@ -7,7 +7,7 @@
 
 #include "rpc/status.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 // The name and value pairs of one received header block, in wire order.
 using HeaderBlock = std::vector<std::pair<std::string, std::string>>;
@@ -29,4 +29,4 @@ std::vector<std::pair<std::string, std::string>> custom_metadata(const HeaderBlo
 // 200; a grpc-status that is not a known code gives Unknown.
 Status status_from_block(const HeaderBlock& block, int http_status);
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail

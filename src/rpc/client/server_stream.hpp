@@ -10,7 +10,7 @@
 
 namespace rpc {
 
-namespace detail {
+namespace client_detail {
 class Call;
 }
 
@@ -20,7 +20,7 @@ class ServerStream {
  public:
   // A stream over `call`; without one, a stream that has already ended
   // cleanly.
-  explicit ServerStream(std::unique_ptr<detail::Call> call);
+  explicit ServerStream(std::unique_ptr<client_detail::Call> call);
   ServerStream(ServerStream&&) noexcept;
   ServerStream& operator=(ServerStream&&) noexcept;
   ~ServerStream();
@@ -31,7 +31,7 @@ class ServerStream {
   runtime::Task<std::optional<std::expected<std::string, Status>>> next();
 
  private:
-  std::unique_ptr<detail::Call> call_;
+  std::unique_ptr<client_detail::Call> call_;
 };
 
 }  // namespace rpc

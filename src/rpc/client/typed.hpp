@@ -14,7 +14,7 @@
 
 namespace rpc {
 
-namespace detail {
+namespace client_detail {
 
 // The text of a decoder's error: the text itself, its text(), or its fmt form.
 template <class E>
@@ -44,7 +44,7 @@ runtime::Task<std::expected<Reply, Status>> unary_decoded(std::shared_ptr<Channe
   co_return decode_reply<Reply>(decode, *reply);
 }
 
-}  // namespace detail
+}  // namespace client_detail
 
 // A server stream whose items are decoded with `Decode`, a callable from the
 // message bytes to std::expected<Reply, E>. An item that does not decode ends
@@ -61,7 +61,7 @@ class TypedStream {
     auto item = co_await stream_->next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return std::unexpected(std::move(item->error()));
-    auto decoded = detail::decode_reply<Reply>(decode_, **item);
+    auto decoded = client_detail::decode_reply<Reply>(decode_, **item);
     if (!decoded) stream_.reset();
     co_return decoded;
   }
@@ -80,11 +80,11 @@ runtime::Task<std::expected<Reply, Status>> unary_call(std::shared_ptr<Channel> 
                                                        Decode decode) {
   std::string bytes;
   request.SerializeToString(&bytes);
-  return detail::unary_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
+  return client_detail::unary_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
                                       std::move(decode));
 }
 
-namespace detail {
+namespace client_detail {
 
 template <class Reply, class Decode>
 runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> stream_decoded(
@@ -94,7 +94,7 @@ runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> stream_decoded(
   co_return TypedStream<Reply, Decode>(std::move(*stream), std::move(decode));
 }
 
-}  // namespace detail
+}  // namespace client_detail
 
 // Opens a server-streaming method with a generated request message; its
 // items are decoded with `decode`. Fails as Channel::server_stream does.
@@ -103,7 +103,7 @@ runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> server_stream_c
     std::shared_ptr<Channel> channel, std::string path, const Request& request, Decode decode) {
   std::string bytes;
   request.SerializeToString(&bytes);
-  return detail::stream_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
+  return client_detail::stream_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
                                        std::move(decode));
 }
 

@@ -18,7 +18,7 @@
 
 #include "runtime/task.hpp"
 
-namespace rpc::detail {
+namespace rpc::client_detail {
 
 // One suspended coroutine waiting for a value that code on another strand
 // produces. Whoever claims it first decides how the wait ends: the producer
@@ -104,4 +104,4 @@ runtime::Task<T> wait_for(const Park& park) {
       boost::asio::use_awaitable, park);
 }
 
-}  // namespace rpc::detail
+}  // namespace rpc::client_detail
