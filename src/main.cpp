@@ -58,7 +58,7 @@ std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
   return boost::asio::ip::tcp::endpoint(address, port);
 }
 
-// Starts the companions of the default lighting features. A failure ends
+// Starts the default lighting features and their companions. A failure ends
 // this task only, through its fatal check.
 runtime::Task<void> start_default_features(features::ServiceSupervision supervision) {
   std::uint8_t version_class = 0;
@@ -72,15 +72,20 @@ runtime::Task<void> start_default_features(features::ServiceSupervision supervis
       !started) {
     runtime::fatal("Failed to start beat_host.exe", runtime::quote(started.error()));
   }
-  // The MusicRhythm feature is started here once start_feature exists
-  // (fatal check "Failed to start music rhythm feature").
+  const auto control = features::FeatureControl::process_wide();
+  if (auto started = co_await features::start_feature(control, ondara_manager::MusicRhythm);
+      !started) {
+    runtime::fatal("Failed to start music rhythm feature", runtime::quote(started.error()));
+  }
 
   if (auto started = co_await features::start_service(supervision, ondara_manager::ScreenCapture);
       !started) {
     runtime::fatal("Failed to start frame_host.exe", runtime::quote(started.error()));
   }
-  // The ScreenLight feature is started here once start_feature exists
-  // (fatal check "Failed to start screen light feature").
+  if (auto started = co_await features::start_feature(control, ondara_manager::ScreenLight);
+      !started) {
+    runtime::fatal("Failed to start screen light feature", runtime::quote(started.error()));
+  }
 }
 
 // Waits for a Ctrl-C or the end of the server task, whichever comes first

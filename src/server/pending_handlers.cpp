@@ -2,8 +2,8 @@
 
 namespace server {
 
-// The service, feature and filter methods come with later work; until
-// then they answer this once their request has decoded.
+// The filter method comes with later work; until then it answers this once
+// its request has decoded.
 namespace {
 
 rpc::Status not_built_yet() {
@@ -11,11 +11,6 @@ rpc::Status not_built_yet() {
 }
 
 }  // namespace
-
-Outcome<pb::ControlFeatureResponse> MyOndaraManager::control_feature(
-    pb::ControlFeatureRequest) const {
-  co_return std::unexpected(not_built_yet());
-}
 
 Outcome<pb::AddDeviceFilterResponse> MyOndaraManager::add_device_filter(
     pb::AddDeviceFilterRequest) const {

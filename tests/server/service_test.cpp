@@ -130,10 +130,6 @@ TEST_F(Service, KillProcessOnPortReportsTheCleanUpsOwnOutcome) {
 TEST_F(Service, MethodsOfLaterWorkAnswerNotBuiltYet) {
   const std::vector<std::function<grpc::Status(grpc::ClientContext*)>> methods = {
       [&](auto* c) {
-        pb::ControlFeatureResponse r;
-        return stub_->ControlFeature(c, {}, &r);
-      },
-      [&](auto* c) {
         pb::AddDeviceFilterResponse r;
         return stub_->AddDeviceFilter(c, {}, &r);
       },
