@@ -177,8 +177,7 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   bool server_failed = false;
-  const int code =
-      runtime::run_main([&] { return main_flow(std::move(arguments), server_failed); });
   // A failed server is no success, though the clean-up ran as usual.
-  return code == 0 && server_failed ? 1 : code;
+  runtime::run_main_and_exit([&] { return main_flow(std::move(arguments), server_failed); },
+                             [&](int code) { return code == 0 && server_failed ? 1 : code; });
 }

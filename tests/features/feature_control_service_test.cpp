@@ -27,17 +27,8 @@ using server_test::eventually;
 
 // The companions' stand-ins live as long as the process: the feature slots
 // keep the first client they are given until then.
-struct Companions {
-  stand_in::RhythmService rhythm;
-  stand_in::ScreenService screens;
-  stand_in::SystemInfoService system_info;
-  stand_in::Server rhythm_server{rhythm};
-  stand_in::Server screen_server{screens};
-  stand_in::Server system_info_server{system_info};
-};
-
-Companions& companions() {
-  static auto* all = new Companions;
+stand_in::Companions& companions() {
+  static auto* all = new stand_in::Companions;
   return *all;
 }
 

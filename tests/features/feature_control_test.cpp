@@ -33,10 +33,11 @@ class FeatureControl : public stand_in::PeerFixture {
   }
 
   void file_all() {
-    file(ondara_manager::Rhythm, shared::RhythmServiceClient{channel_to(rhythm_server_)});
-    file(ondara_manager::ScreenCapture, shared::ScreenServiceClient{channel_to(screen_server_)});
+    file(ondara_manager::Rhythm, shared::RhythmServiceClient{channel_to(peers_.rhythm_server)});
+    file(ondara_manager::ScreenCapture,
+         shared::ScreenServiceClient{channel_to(peers_.screen_server)});
     file(ondara_manager::SystemInfo,
-         shared::SystemInfoServiceClient{channel_to(system_info_server_)});
+         shared::SystemInfoServiceClient{channel_to(peers_.system_info_server)});
   }
 
   Outcome start(FeatureType feature) {
@@ -88,12 +89,10 @@ class FeatureControl : public stand_in::PeerFixture {
 
   int live(FeatureType feature) { return *live_[feature]; }
 
-  stand_in::RhythmService rhythm_;
-  stand_in::ScreenService screens_;
-  stand_in::SystemInfoService system_info_;
-  stand_in::Server rhythm_server_{rhythm_};
-  stand_in::Server screen_server_{screens_};
-  stand_in::Server system_info_server_{system_info_};
+  stand_in::Companions peers_;
+  stand_in::RhythmService& rhythm_ = peers_.rhythm;
+  stand_in::ScreenService& screens_ = peers_.screens;
+  stand_in::SystemInfoService& system_info_ = peers_.system_info;
   io_client::RhythmClientSlot rhythm_slot_ = io_client::new_client_slot<io_client::RhythmClient>();
   io_client::ScreenClientSlot screen_slot_ = io_client::new_client_slot<io_client::ScreenClient>();
   io_client::SystemInfoClientSlot system_info_slot_ =

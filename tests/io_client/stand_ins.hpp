@@ -108,4 +108,14 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// A stand-in of each lighting companion, each on a server of its own.
+struct Companions {
+  RhythmService rhythm;
+  ScreenService screens;
+  SystemInfoService system_info;
+  Server rhythm_server{rhythm};
+  Server screen_server{screens};
+  Server system_info_server{system_info};
+};
+
 }  // namespace stand_in
