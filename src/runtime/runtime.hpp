@@ -88,4 +88,13 @@ T Runtime::block_on(Task<T> task) {
 // exception ended the flow.
 int run_main(std::function<Task<std::expected<void, std::string>>()> main_flow);
 
+// The same as the process's end: runs `main_flow`, passes the exit code
+// through `adjust_code` when given, and ends the process with it at once.
+// The runtime is not shut down first: its tasks end with the process, and the
+// process-wide instances (whose clients belong to the runtime's io_context)
+// are never destroyed after it.
+[[noreturn]] void run_main_and_exit(
+    std::function<Task<std::expected<void, std::string>>()> main_flow,
+    std::function<int(int)> adjust_code = {});
+
 }  // namespace runtime

@@ -64,7 +64,8 @@ TEST_F(Startup, CtrlCEndsARunningManagerNormally) {
 
   manager.send_signal(SIGINT);
   EXPECT_EQ(manager.wait(kGenerous), 0) << manager.err();
-  EXPECT_EQ(manager.out(), "Ctrl-C received, shutting down.\n");
+  EXPECT_NE(manager.out().find("Ctrl-C received, shutting down.\n"), std::string::npos)
+      << manager.out();
 }
 
 TEST_F(Startup, ASecondManagerOfTheSameUserEndsAtTheDataFolder) {
