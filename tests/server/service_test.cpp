@@ -127,22 +127,6 @@ TEST_F(Service, KillProcessOnPortReportsTheCleanUpsOwnOutcome) {
                 "to find processes on port 70000: Invalid port: 70000\n"));
 }
 
-TEST_F(Service, MethodsOfLaterWorkAnswerNotBuiltYet) {
-  const std::vector<std::function<grpc::Status(grpc::ClientContext*)>> methods = {
-      [&](auto* c) {
-        pb::AddDeviceFilterResponse r;
-        return stub_->AddDeviceFilter(c, {}, &r);
-      },
-  };
-  for (const auto& method : methods) {
-    grpc::ClientContext context;
-    set_deadline(context);
-    const auto status = method(&context);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "not built yet");
-  }
-}
-
 TEST_F(Service, SessionBoundMethodsRefuseAnUnknownSessionAndTouchNoStore) {
   const std::vector<std::function<grpc::Status(grpc::ClientContext*, const std::string&)>> methods =
       {
