@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "features/open_close_controller.hpp"
+#include "io_hid/device_connect.hpp"
+#include "io_hid/hid_client.hpp"
 #include "platform/ctrl_c.hpp"
 #include "process_manager/kill_process_on_port.hpp"
 #include "runtime/fatal.hpp"
@@ -88,6 +90,21 @@ runtime::Task<void> start_default_features(features::ServiceSupervision supervis
   }
 }
 
+// Takes the HID bridge's client over and loads the device filters, then
+// prints the bridge's version and opens the device-monitoring stream. Every
+// failure ends the process.
+runtime::Task<void> start_hid_client(io_hid::DeviceContext devices,
+                                     std::shared_ptr<runtime::RwLock<shared::ActiveClients>> clients) {
+  {
+    auto state = co_await devices.hid_state->write();
+    co_await io_hid::connect_hid_client(*state, std::move(clients), shared::db_root());
+  }
+  auto state = co_await devices.hid_state->read();
+  co_await io_hid::get_hid_version(*state);
+  const auto started = co_await io_hid::start_device_monitoring(*state, devices);
+  if (!started) runtime::fatal(started.error().line());
+}
+
 // Waits for a Ctrl-C or the end of the server task, whichever comes first
 // (either when both are ready). The server task runs on when its handle goes.
 runtime::Task<ShutdownOutcome> wait_for_shutdown(runtime::JoinHandle<ServerResult> server) {
@@ -163,6 +180,9 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
     runtime::fatal("Failed to start hidbridge_host.exe", runtime::quote(bridge.error()));
   }
   runtime::spawn(start_default_features(supervision));
+
+  io_hid::install_device_factory(io_hid::qx_device_factory());
+  co_await start_hid_client(io_hid::process_devices(), supervision.active_clients);
 
   auto server = runtime::spawn(server::serve(*listen_address));
   const auto outcome = co_await wait_for_shutdown(std::move(server));
