@@ -42,6 +42,8 @@ shift 2
 
 # Job control, so that the manager is not started with Ctrl-C ignored, as a
 # shell's background commands otherwise are.
+# The log exists before the manager starts, so the wait below can read it at once.
+: >"$log"
 set -m
 "$manager" >"$log" 2>&1 &
 manager_pid=$!
