@@ -93,8 +93,9 @@ runtime::Task<void> start_default_features(features::ServiceSupervision supervis
 // Takes the HID bridge's client over and loads the device filters, then
 // prints the bridge's version and opens the device-monitoring stream. Every
 // failure ends the process.
-runtime::Task<void> start_hid_client(io_hid::DeviceContext devices,
-                                     std::shared_ptr<runtime::RwLock<shared::ActiveClients>> clients) {
+runtime::Task<void> start_hid_client(
+    io_hid::DeviceContext devices,
+    std::shared_ptr<runtime::RwLock<shared::ActiveClients>> clients) {
   {
     auto state = co_await devices.hid_state->write();
     co_await io_hid::connect_hid_client(*state, std::move(clients), shared::db_root());

@@ -42,8 +42,9 @@ runtime::Task<bool> get_device_loop_check(std::shared_ptr<runtime::RwLock<bool>>
   co_return *guard;
 }
 
-runtime::Task<void> register_device(std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry,
-                                    std::string path, std::shared_ptr<shared::QxDeviceOps> device) {
+runtime::Task<void> register_device(
+    std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry, std::string path,
+    std::shared_ptr<shared::QxDeviceOps> device) {
   auto map = co_await registry->write();
   auto& entry = (*map)[std::move(path)];
   auto older = std::exchange(entry, std::move(device));

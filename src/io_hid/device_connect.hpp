@@ -83,8 +83,9 @@ runtime::Task<void> detach_device(const DeviceContext& context, const hid::HidDe
 
 // Files `device` under `path`; an object already there is destroyed under
 // the registry's write lock.
-runtime::Task<void> register_device(std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry,
-                                    std::string path, std::shared_ptr<shared::QxDeviceOps> device);
+runtime::Task<void> register_device(
+    std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry, std::string path,
+    std::shared_ptr<shared::QxDeviceOps> device);
 
 // Empties the registry and destroys each removed object with no registry
 // lock held. A path registered meanwhile stays. The caller holds no lock of

@@ -20,8 +20,8 @@ constexpr std::string_view kDecodeFailed = "❌ HID Filters Decode Failed: ";
 
 // Why a decoded filter is still refused, in the decoder's own form.
 std::string oversized_text(std::uint32_t report_count) {
-  gen_proto::DecodeError error(
-      fmt::format("report_count {} is above the largest allowed, {}", report_count, kMaxReportCount));
+  gen_proto::DecodeError error(fmt::format("report_count {} is above the largest allowed, {}",
+                                           report_count, kMaxReportCount));
   error.push("OndaraReport", "report_count");
   error.push("OndaraDeviceFilter", "reports");
   return error.text();

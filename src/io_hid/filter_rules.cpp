@@ -18,8 +18,9 @@ bool filter_matches(const ondara_manager::OndaraDeviceFilter& filter,
 
 const ondara_manager::OndaraDeviceFilter* first_match(
     const std::vector<ondara_manager::OndaraDeviceFilter>& filters, const hid::HidDevice& device) {
-  const auto found = std::find_if(filters.begin(), filters.end(),
-                                  [&device](const auto& filter) { return filter_matches(filter, device); });
+  const auto found = std::find_if(filters.begin(), filters.end(), [&device](const auto& filter) {
+    return filter_matches(filter, device);
+  });
   return found == filters.end() ? nullptr : &*found;
 }
 

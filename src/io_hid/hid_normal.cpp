@@ -63,8 +63,9 @@ runtime::Task<bool> send_feature_report(HidStateLock hid_state, const DeviceInfo
   return send_report(std::move(hid_state), info, data, delay_ms, ReportUse::Feature);
 }
 
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
-    HidStateLock hid_state, const DeviceInfo& info, std::uint64_t delay_ms) {
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidStateLock hid_state,
+                                                                           const DeviceInfo& info,
+                                                                           std::uint64_t delay_ms) {
   co_await pause(delay_ms);
   auto state = co_await hid_state->read();
   const auto* report = choose_report(info.reports, ReportUse::Feature);
@@ -85,14 +86,13 @@ runtime::Task<bool> write_report(const DeviceInfo& info, std::span<const std::ui
   return write_report(shared::hid_state(), info, data, delay_ms);
 }
 
-runtime::Task<bool> send_feature_report(const DeviceInfo& info,
-                                        std::span<const std::uint8_t> data,
+runtime::Task<bool> send_feature_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
                                         std::uint64_t delay_ms) {
   return send_feature_report(shared::hid_state(), info, data, delay_ms);
 }
 
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
-    const DeviceInfo& info, std::uint64_t delay_ms) {
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(const DeviceInfo& info,
+                                                                           std::uint64_t delay_ms) {
   return get_feature_report(shared::hid_state(), info, delay_ms);
 }
 

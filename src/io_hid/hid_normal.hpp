@@ -37,16 +37,15 @@ runtime::Task<bool> write_report(const DeviceInfo& info, std::span<const std::ui
 // Sends one feature report (the first of type Feature or All). False when
 // none qualifies ("❌ HID Normal Write: No feature report found") or the call
 // failed ("❌ HID GRPC Failed to Send Feature Report: {status}").
-runtime::Task<bool> send_feature_report(const DeviceInfo& info,
-                                        std::span<const std::uint8_t> data,
+runtime::Task<bool> send_feature_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
                                         std::uint64_t delay_ms);
 
 // Reads one feature report, asking with the chosen report's id and
 // report_count zero bytes; gives the reply's bytes unchanged, report id
 // first. None when no report qualifies (as send_feature_report) or the call
 // failed ("❌ HID GRPC Failed to Get Feature Report: {status}").
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
-    const DeviceInfo& info, std::uint64_t delay_ms);
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(const DeviceInfo& info,
+                                                                           std::uint64_t delay_ms);
 
 using HidStateLock = std::shared_ptr<runtime::RwLock<shared::HidState>>;
 
@@ -56,9 +55,9 @@ runtime::Task<std::optional<InputReportStream>> listen_to_reports(HidStateLock h
 runtime::Task<bool> write_report(HidStateLock hid_state, const DeviceInfo& info,
                                  std::span<const std::uint8_t> data, std::uint64_t delay_ms);
 runtime::Task<bool> send_feature_report(HidStateLock hid_state, const DeviceInfo& info,
-                                        std::span<const std::uint8_t> data,
-                                        std::uint64_t delay_ms);
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
-    HidStateLock hid_state, const DeviceInfo& info, std::uint64_t delay_ms);
+                                        std::span<const std::uint8_t> data, std::uint64_t delay_ms);
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidStateLock hid_state,
+                                                                           const DeviceInfo& info,
+                                                                           std::uint64_t delay_ms);
 
 }  // namespace io_hid

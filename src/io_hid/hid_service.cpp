@@ -32,8 +32,8 @@ runtime::Task<std::expected<hid::WriteResponse, rpc::Status>> call_write(
                                              request, DecodeHid<hid::WriteResponse>());
 }
 
-runtime::Task<std::expected<hid::SendFeatureReportResponse, rpc::Status>>
-call_send_feature_report(shared::HidServiceClient client, hid::SendFeatureReportRequest request) {
+runtime::Task<std::expected<hid::SendFeatureReportResponse, rpc::Status>> call_send_feature_report(
+    shared::HidServiceClient client, hid::SendFeatureReportRequest request) {
   return rpc::unary_call<hid::SendFeatureReportResponse>(
       std::move(client.channel), "/hid.HidService/SendFeatureReport", request,
       DecodeHid<hid::SendFeatureReportResponse>());
@@ -41,9 +41,9 @@ call_send_feature_report(shared::HidServiceClient client, hid::SendFeatureReport
 
 runtime::Task<std::expected<hid::FeatureReportResponse, rpc::Status>> call_get_feature_report(
     shared::HidServiceClient client, hid::GetFeatureReportRequest request) {
-  return rpc::unary_call<hid::FeatureReportResponse>(
-      std::move(client.channel), "/hid.HidService/GetFeatureReport", request,
-      DecodeHid<hid::FeatureReportResponse>());
+  return rpc::unary_call<hid::FeatureReportResponse>(std::move(client.channel),
+                                                     "/hid.HidService/GetFeatureReport", request,
+                                                     DecodeHid<hid::FeatureReportResponse>());
 }
 
 }  // namespace io_hid

@@ -41,8 +41,8 @@ runtime::Task<std::expected<InputReportStream, rpc::Status>> call_listen_to_repo
 runtime::Task<std::expected<hid::WriteResponse, rpc::Status>> call_write(
     shared::HidServiceClient client, hid::WriteRequest request);
 
-runtime::Task<std::expected<hid::SendFeatureReportResponse, rpc::Status>>
-call_send_feature_report(shared::HidServiceClient client, hid::SendFeatureReportRequest request);
+runtime::Task<std::expected<hid::SendFeatureReportResponse, rpc::Status>> call_send_feature_report(
+    shared::HidServiceClient client, hid::SendFeatureReportRequest request);
 
 runtime::Task<std::expected<hid::FeatureReportResponse, rpc::Status>> call_get_feature_report(
     shared::HidServiceClient client, hid::GetFeatureReportRequest request);

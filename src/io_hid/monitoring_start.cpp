@@ -19,8 +19,8 @@ runtime::Task<std::expected<void, MonitoringStartError>> start_device_monitoring
   auto client_id = state.client_id;
   auto session_id = state.session_id;
   auto task_slot = state.monitoring_task;
-  auto task = device_monitoring_task(std::move(*stream), std::move(client_id), std::move(session_id),
-                                     std::move(devices));
+  auto task = device_monitoring_task(std::move(*stream), std::move(client_id),
+                                     std::move(session_id), std::move(devices));
   auto handle = runtime::spawn(std::move(task));
   {
     auto slot = co_await task_slot->write();

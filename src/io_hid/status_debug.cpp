@@ -10,10 +10,10 @@ namespace io_hid {
 namespace {
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",        "Cancelled",         "Unknown",         "InvalidArgument",  "DeadlineExceeded",
-    "NotFound",  "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",   "OutOfRange",        "Unimplemented",   "Internal",         "Unavailable",
-    "DataLoss",  "Unauthenticated",
+    "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
 };
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "../runtime/test_support.hpp"
 #include "fake_devices.hpp"
-#include "monitoring_items.hpp"
 #include "io_hid/device_connect.hpp"
+#include "monitoring_items.hpp"
 #include "runtime/runtime.hpp"
 
 namespace hid_test {

@@ -7,12 +7,12 @@
 namespace hid_test {
 namespace {
 
+using runtime::testing::eventually;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using runtime::testing::eventually;
 
 class Arrival : public ArrivalFixture {
  protected:
@@ -32,11 +32,10 @@ TEST_F(Arrival, EventTypesAttachDetachOrLeaveTheDevice) {
   const std::vector<std::string> replaced = {"vendor@p:start_listener", "old:destroy"};
   const std::vector<std::string> destroyed = {"old:destroy"};
   const std::vector<Case> cases = {
-      {1, 0, 0, replaced, "new"},      {4, 0, 0, replaced, "new"},
-      {0, 0, 0, destroyed, nullptr},   {2, 0, 0, destroyed, nullptr},
-      {3, 9, 7, destroyed, nullptr},   {3, 0, 7, destroyed, nullptr},
-      {3, 7, 7, {}, "old"},            {3, 0, 0, {}, "old"},
-      {5, 0, 0, {}, "old"},            {-1, 0, 0, {}, "old"},
+      {1, 0, 0, replaced, "new"},    {4, 0, 0, replaced, "new"},    {0, 0, 0, destroyed, nullptr},
+      {2, 0, 0, destroyed, nullptr}, {3, 9, 7, destroyed, nullptr}, {3, 0, 7, destroyed, nullptr},
+      {3, 7, 7, {}, "old"},          {3, 0, 0, {}, "old"},          {5, 0, 0, {}, "old"},
+      {-1, 0, 0, {}, "old"},
   };
   set_filters({device_filter(ondara_manager::Vendor)});
   for (const auto& c : cases) {
@@ -90,8 +89,12 @@ TEST_F(Arrival, UsbArrivalFollowsTheLoopCheckAndTheDevicesAnswers) {
         "usb@k:start_light_task_Music"},
        true,
        "🚀 Detected USB HID Device; ID: Some(7), Light Mode: Music\n"},
-      {"silent", false, std::nullopt,
-       {"usb@k:start_listener", "usb@k:query_device_id", "usb@k:stop"}, false, ""},
+      {"silent",
+       false,
+       std::nullopt,
+       {"usb@k:start_listener", "usb@k:query_device_id", "usb@k:stop"},
+       false,
+       ""},
       {"session open", true, 7, {}, true, ""},
   };
   set_filters({device_filter(ondara_manager::Keyboard)});
@@ -152,9 +155,8 @@ TEST_F(Arrival, DongleAndBleStartUnlessASessionRunsAndAreStoppedWhenOneBeganMean
     EXPECT_EQ(registered("d"), last_kind_);
 
     // The second arrival's object replaced the first, the third the second.
-    EXPECT_THAT(log_.entries(),
-                ElementsAre(name + ":start", name + ":destroy", name + ":start", name + ":destroy",
-                            name + ":stop"));
+    EXPECT_THAT(log_.entries(), ElementsAre(name + ":start", name + ":destroy", name + ":start",
+                                            name + ":destroy", name + ":stop"));
     runtime_.block_on(io_hid::remove_all_devices(context_.registry));
     log_.clear();
   }
@@ -185,14 +187,15 @@ TEST_F(Arrival, AnArrivalCutShortEndsItsUnregisteredDevice) {
   hold_vendor_listener_ = true;
   const auto channel = hid_device("v", 0x1234, 0x5678, 1, 6, 1);
   auto vendor = runtime::spawn(runtime_.executor(), io_hid::attach_device(context_, channel));
-  ASSERT_TRUE(eventually([&] { return last_vendor_ && last_vendor_->listener_gate.waiting.load(); }));
+  ASSERT_TRUE(
+      eventually([&] { return last_vendor_ && last_vendor_->listener_gate.waiting.load(); }));
   vendor.abort();
   EXPECT_FALSE(runtime_.block_on(vendor.join()).has_value());
 
   // The vendor kind's stop leaves its listener running; only destroy ends it.
-  EXPECT_THAT(log_.entries(), ElementsAre("usb@k:start_listener", "usb@k:query_device_id",
-                                          "usb@k:stop", "vendor@v:start_listener",
-                                          "vendor@v:destroy"));
+  EXPECT_THAT(log_.entries(),
+              ElementsAre("usb@k:start_listener", "usb@k:query_device_id", "usb@k:stop",
+                          "vendor@v:start_listener", "vendor@v:destroy"));
   EXPECT_EQ(registry_size(), 0u);
 }
 
@@ -282,8 +285,8 @@ TEST_F(Arrival, RemoveAllDevicesDestroysEachOnceWithTheRegistryFree) {
   put("a", std::make_shared<RegistryProbe>("a", log_, context_.registry));
   put("b", std::make_shared<RegistryProbe>("b", log_, context_.registry));
   runtime_.block_on(io_hid::remove_all_devices(context_.registry));
-  EXPECT_THAT(log_.entries(), ::testing::UnorderedElementsAre("a:destroy_unlocked",
-                                                              "b:destroy_unlocked"));
+  EXPECT_THAT(log_.entries(),
+              ::testing::UnorderedElementsAre("a:destroy_unlocked", "b:destroy_unlocked"));
   EXPECT_EQ(registry_size(), 0u);
 }
 

@@ -111,9 +111,9 @@ int HidStandIn::open_streams() const {
   return open_streams_;
 }
 
-grpc::Status HidStandIn::StartDeviceMonitoring(grpc::ServerContext* context,
-                                               const hid::StartDeviceMonitoringRequest* request,
-                                               grpc::ServerWriter<hid::MonitoringResponse>* writer) {
+grpc::Status HidStandIn::StartDeviceMonitoring(
+    grpc::ServerContext* context, const hid::StartDeviceMonitoringRequest* request,
+    grpc::ServerWriter<hid::MonitoringResponse>* writer) {
   std::unique_lock lock(mutex_);
   const auto call = monitoring_requests_.size();
   monitoring_requests_.push_back(*request);

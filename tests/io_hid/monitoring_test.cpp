@@ -16,11 +16,11 @@
 namespace hid_test {
 namespace {
 
+using runtime::testing::eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using runtime::testing::eventually;
 
 // A fresh temporary folder below TMPDIR, removed with the object.
 class TempDir {
@@ -48,20 +48,22 @@ class Monitoring : public ArrivalFixture {
   void TearDown() override { bridge_.end_all(); }
 
   std::expected<void, io_hid::MonitoringStartError> start() {
-    return runtime_.block_on([](io_hid::DeviceContext devices)
-                                 -> runtime::Task<std::expected<void, io_hid::MonitoringStartError>> {
-      auto state = co_await devices.hid_state->read();
-      co_return co_await io_hid::start_device_monitoring(*state, devices);
-    }(context_));
+    return runtime_.block_on(
+        [](io_hid::DeviceContext devices)
+            -> runtime::Task<std::expected<void, io_hid::MonitoringStartError>> {
+          auto state = co_await devices.hid_state->read();
+          co_return co_await io_hid::start_device_monitoring(*state, devices);
+        }(context_));
   }
 
   std::expected<void, rpc::Status> restart() {
-    return runtime_.block_on([](io_hid::DeviceContext devices, std::filesystem::path db_root)
-                                 -> runtime::Task<std::expected<void, rpc::Status>> {
-      auto state = co_await devices.hid_state->write();
-      co_return co_await io_hid::update_device_filters(std::move(state), std::move(db_root),
-                                                       devices);
-    }(context_, db_root()));
+    return runtime_.block_on(
+        [](io_hid::DeviceContext devices,
+           std::filesystem::path db_root) -> runtime::Task<std::expected<void, rpc::Status>> {
+          auto state = co_await devices.hid_state->write();
+          co_return co_await io_hid::update_device_filters(std::move(state), std::move(db_root),
+                                                           devices);
+        }(context_, db_root()));
   }
 
   template <class T>
@@ -126,7 +128,8 @@ TEST_F(Monitoring, TheRequestCarriesOneFilterPerFilterInOrder) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& sent = requests[0].filters();
   ASSERT_EQ(sent.size(), 3);
-  EXPECT_EQ(sent[0].SerializeAsString(), std::string("\x08\x01\x10\x02\x18\x80\xFE\x03\x20\x01", 10));
+  EXPECT_EQ(sent[0].SerializeAsString(),
+            std::string("\x08\x01\x10\x02\x18\x80\xFE\x03\x20\x01", 10));
   EXPECT_FALSE(sent[0].has_interface_number());
   EXPECT_TRUE(sent[1].has_vendor_id() && sent[1].has_usage_page() && sent[1].has_usage());
   EXPECT_TRUE(sent[1].has_interface_number());
@@ -169,10 +172,12 @@ TEST_F(Monitoring, ClientInfoFillsTheSlotsAndShowsTheSessionIdMasked) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(start().has_value());
   bridge_.push(0, client_info(7, "abcdef-123"));
-  ASSERT_TRUE(eventually([&] { return slot(fields().session_id) == std::optional<std::string>("abcdef-123"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return slot(fields().session_id) == std::optional<std::string>("abcdef-123"); }));
   EXPECT_EQ(slot(fields().client_id), 7u);
   bridge_.push(0, client_info(8, "ünï-code"));
-  ASSERT_TRUE(eventually([&] { return slot(fields().client_id) == std::optional<std::uint64_t>(8); }));
+  ASSERT_TRUE(
+      eventually([&] { return slot(fields().client_id) == std::optional<std::uint64_t>(8); }));
   EXPECT_EQ(slot(fields().session_id), "ünï-code");
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("--- HID GRPC Start Device Monitoring Success ---\n"
@@ -254,7 +259,8 @@ TEST_F(Monitoring, ARestartReloadsAbortsRemovesAndStartsAgain) {
   // The old values stay until the new stream's ClientInfo.
   EXPECT_EQ(slot(fields().session_id), "s");
   bridge_.push(1, client_info(9, "t"));
-  EXPECT_TRUE(eventually([&] { return slot(fields().session_id) == std::optional<std::string>("t"); }));
+  EXPECT_TRUE(
+      eventually([&] { return slot(fields().session_id) == std::optional<std::string>("t"); }));
 }
 
 TEST_F(Monitoring, ARestartWithNoStoredFilterLeavesMonitoringStopped) {
@@ -290,8 +296,9 @@ TEST_F(Monitoring, ARestartThatTheBridgeRefusesAnswersAStatus) {
   bridge_.refuse_monitoring(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   ::testing::internal::CaptureStderr();
   const auto restarted = restart();
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              StartsWith("❌ HID GRPC Failed to Start Device Monitoring: Status { code: Unavailable"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      StartsWith("❌ HID GRPC Failed to Start Device Monitoring: Status { code: Unavailable"));
   ASSERT_FALSE(restarted.has_value());
   EXPECT_EQ(restarted.error().code, rpc::StatusCode::Unavailable);
   EXPECT_THAT(restarted.error().message, HasSubstr("down"));
@@ -306,10 +313,11 @@ TEST_F(Monitoring, TheLoadLeavesOutWhatDoesNotDecodeOrIsTooLargeAndKeepsKeyOrder
   store("3", encoded(oversized));
   store("4", encoded(device_filter(ondara_manager::Mouse, std::nullopt, 4)));
   ::testing::internal::CaptureStdout();
-  runtime_.block_on([](io_hid::DeviceContext devices, std::filesystem::path root) -> runtime::Task<void> {
-    auto state = co_await devices.hid_state->write();
-    co_await io_hid::update_device_filters(*state, std::move(root));
-  }(context_, db_root()));
+  runtime_.block_on(
+      [](io_hid::DeviceContext devices, std::filesystem::path root) -> runtime::Task<void> {
+        auto state = co_await devices.hid_state->write();
+        co_await io_hid::update_device_filters(*state, std::move(root));
+      }(context_, db_root()));
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("❌ HID Filters Decode Failed: failed to decode Protobuf message: "));
   EXPECT_THAT(out, HasSubstr("❌ HID Filters Decode Failed: failed to decode Protobuf message: "
@@ -328,13 +336,13 @@ TEST_F(Monitoring, AStoreThatCannotBeOpenedAtStartUpIsFatal) {
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(runtime_.block_on([](io_hid::DeviceContext devices,
                                     std::filesystem::path root) -> runtime::Task<void> {
-                 auto state = co_await devices.hid_state->write();
-                 co_await io_hid::update_device_filters(*state, std::move(root));
-               }(context_, db_root())),
+    auto state = co_await devices.hid_state->write();
+    co_await io_hid::update_device_filters(*state, std::move(root));
+  }(context_, db_root())),
                runtime::Panic);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("Failed to open database: Status {"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              StartsWith("Failed to open database: Status {"));
 }
-
 
 TEST_F(Monitoring, ConnectingTakesTheCommonHidClientOnceAndLoadsTheFilters) {
   const auto channel_client = slot(fields().client);
@@ -352,10 +360,11 @@ TEST_F(Monitoring, ConnectingTakesTheCommonHidClientOnceAndLoadsTheFilters) {
        "✅ HID GRPC Already Has Client\n", true},
       {"connected", false, shared::ServiceClient(*channel_client), "✅ HID GRPC Connected\n", true},
       {"other kind", false, shared::ServiceClient(shared::RhythmServiceClient{}),
-       "❌ HID GRPC Failed to Connect\n⚠️ HID GRPC Client not available in ACTIVE_CLIENTS yet\n",
+       "❌ HID GRPC Failed to Connect\n⚠️ HID GRPC Client not available in ACTIVE_CLIENTS "
+       "yet\n",
        false},
-      {"missing", false, std::nullopt, "⚠️ HID GRPC Client not available in ACTIVE_CLIENTS yet\n",
-       false},
+      {"missing", false, std::nullopt,
+       "⚠️ HID GRPC Client not available in ACTIVE_CLIENTS yet\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,10 +378,11 @@ TEST_F(Monitoring, ConnectingTakesTheCommonHidClientOnceAndLoadsTheFilters) {
     auto state = std::make_shared<runtime::RwLock<shared::HidState>>();
     if (c.has_client) connect_state(runtime_, state, server_.endpoint(), std::nullopt);
     ::testing::internal::CaptureStdout();
-    runtime_.block_on([](auto lock, auto active, std::filesystem::path root) -> runtime::Task<void> {
-      auto held = co_await lock->write();
-      co_await io_hid::connect_hid_client(*held, active, std::move(root));
-    }(state, clients, db_root()));
+    runtime_.block_on(
+        [](auto lock, auto active, std::filesystem::path root) -> runtime::Task<void> {
+          auto held = co_await lock->write();
+          co_await io_hid::connect_hid_client(*held, active, std::move(root));
+        }(state, clients, db_root()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.lines + loaded);
     context_.hid_state = state;
     EXPECT_EQ(slot(fields().client).has_value(), c.filled);
@@ -415,7 +425,8 @@ TEST_F(Monitoring, AVersionQueryWithoutClientOrAnswerIsFatal) {
   auto state = std::make_shared<runtime::RwLock<shared::HidState>>();
   connect_state(runtime_, state, server->endpoint(), std::nullopt);
   server.reset();
-  EXPECT_THAT(version_of(state), StartsWith("❌ HID GRPC Get Version Response is None: Status { code: "));
+  EXPECT_THAT(version_of(state),
+              StartsWith("❌ HID GRPC Get Version Response is None: Status { code: "));
   ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();
 }

@@ -16,9 +16,9 @@
 namespace hid_test {
 namespace {
 
+using runtime::testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using runtime::testing::eventually;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class Op { Write, Send, Get };
@@ -44,7 +44,7 @@ class ReportOperations : public ::testing::Test {
     switch (op) {
       case Op::Write:
         result = runtime_.block_on(io_hid::write_report(state_, info_, data, delay_ms)) ? "true"
-                                                                                         : "false";
+                                                                                        : "false";
         break;
       case Op::Send:
         result = runtime_.block_on(io_hid::send_feature_report(state_, info_, data, delay_ms))
@@ -72,9 +72,12 @@ class ReportOperations : public ::testing::Test {
       EXPECT_FALSE(request.flag());
       data.push_back(request.data());
     };
-    if (op == Op::Write) for (const auto& request : bridge_.writes()) check(request);
-    if (op == Op::Send) for (const auto& request : bridge_.feature_sends()) check(request);
-    if (op == Op::Get) for (const auto& request : bridge_.feature_gets()) check(request);
+    if (op == Op::Write)
+      for (const auto& request : bridge_.writes()) check(request);
+    if (op == Op::Send)
+      for (const auto& request : bridge_.feature_sends()) check(request);
+    if (op == Op::Get)
+      for (const auto& request : bridge_.feature_gets()) check(request);
     return data;
   }
 
@@ -105,32 +108,61 @@ TEST_F(ReportOperations, EachOperationChoosesItsReportAndSendsExactlyReportCount
     std::optional<std::string> sent;  // none: no call and the missing-report line
   };
   const std::vector<Case> cases = {
-      {"write takes input first", Op::Write,
-       {report(1, 1, Feature), report(2, 1, Input), report(3, 1, Output)}, {9}, bytes({2, 9})},
-      {"send takes feature first", Op::Send,
-       {report(1, 1, Feature), report(2, 1, Input), report(3, 1, Output)}, {9}, bytes({1, 9})},
-      {"send passes output for all", Op::Send, {report(4, 1, Output), report(5, 1, All)}, {9},
+      {"write takes input first",
+       Op::Write,
+       {report(1, 1, Feature), report(2, 1, Input), report(3, 1, Output)},
+       {9},
+       bytes({2, 9})},
+      {"send takes feature first",
+       Op::Send,
+       {report(1, 1, Feature), report(2, 1, Input), report(3, 1, Output)},
+       {9},
+       bytes({1, 9})},
+      {"send passes output for all",
+       Op::Send,
+       {report(4, 1, Output), report(5, 1, All)},
+       {9},
        bytes({5, 9})},
-      {"write passes over feature", Op::Write, {report(4, 1, Feature), report(5, 1, OutInput)},
-       {9}, bytes({5, 9})},
-      {"write takes output before all", Op::Write, {report(4, 1, Output), report(5, 1, All)}, {9},
+      {"write passes over feature",
+       Op::Write,
+       {report(4, 1, Feature), report(5, 1, OutInput)},
+       {9},
+       bytes({5, 9})},
+      {"write takes output before all",
+       Op::Write,
+       {report(4, 1, Output), report(5, 1, All)},
+       {9},
        bytes({4, 9})},
-      {"short data padded", Op::Send, {report(1, 8, Feature)}, {1, 2, 3},
+      {"short data padded",
+       Op::Send,
+       {report(1, 8, Feature)},
+       {1, 2, 3},
        bytes({1, 1, 2, 3, 0, 0, 0, 0, 0})},
-      {"long data cut", Op::Write, {report(1, 8, Output)},
+      {"long data cut",
+       Op::Write,
+       {report(1, 8, Output)},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
        bytes({1, 1, 2, 3, 4, 5, 6, 7, 8})},
       {"count 0 sends the id alone", Op::Send, {report(3, 0, Feature)}, {1, 2}, bytes({3})},
       {"low byte of the id", Op::Send, {report(0x1A5, 1, Feature)}, {}, bytes({0xA5, 0})},
-      {"largest count", Op::Write, {report(1, 16383, Output)}, {7},
+      {"largest count",
+       Op::Write,
+       {report(1, 16383, Output)},
+       {7},
        bytes({1, 7}) + std::string(16382, '\0')},
-      {"get asks with zeros", Op::Get, {report(1, 3, Input), report(2, 3, All), report(3, 3, Feature)},
-       {}, bytes({2, 0, 0, 0})},
+      {"get asks with zeros",
+       Op::Get,
+       {report(1, 3, Input), report(2, 3, All), report(3, 3, Feature)},
+       {},
+       bytes({2, 0, 0, 0})},
       {"get with count 0", Op::Get, {report(6, 0, Feature)}, {}, bytes({6})},
       {"get low byte", Op::Get, {report(0x106, 2, Feature)}, {}, bytes({6, 0, 0})},
       {"get 64", Op::Get, {report(1, 64, Feature)}, {}, bytes({1}) + std::string(64, '\0')},
       {"write, none but an unknown type", Op::Write, {report(1, 1, 7)}, {1}, std::nullopt},
-      {"send, none but an unknown type", Op::Send, {report(1, 1, 7), report(2, 1, Input)}, {1},
+      {"send, none but an unknown type",
+       Op::Send,
+       {report(1, 1, 7), report(2, 1, Input)},
+       {1},
        std::nullopt},
       {"get, no reports", Op::Get, {}, {}, std::nullopt},
       {"write, only feature", Op::Write, {report(1, 1, Feature)}, {1}, std::nullopt},
@@ -165,7 +197,8 @@ TEST_F(ReportOperations, AnEmptyFeatureReplyIsNoFailure) {
 TEST_F(ReportOperations, AFailedCallPrintsItsStatusAndTheNextCallTriesAgain) {
   info_.reports = {report(1, 2, ondara_manager::All)};
   bridge_.fail_reports(grpc::Status(grpc::StatusCode::UNAVAILABLE, "bridge \"busy\""));
-  const std::string status = "status: 'The service is currently unavailable', self: \"bridge \\\"busy\\\"\"\n";
+  const std::string status =
+      "status: 'The service is currently unavailable', self: \"bridge \\\"busy\\\"\"\n";
   const Bytes data{1};
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(runtime_.block_on(io_hid::write_report(state_, info_, data, 0)));
@@ -173,9 +206,8 @@ TEST_F(ReportOperations, AFailedCallPrintsItsStatusAndTheNextCallTriesAgain) {
   EXPECT_FALSE(runtime_.block_on(io_hid::get_feature_report(state_, info_, 0)));
   EXPECT_FALSE(runtime_.block_on(io_hid::listen_to_reports(state_, info_)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "❌ HID GRPC Failed to Write: " + status +
-                "❌ HID GRPC Failed to Send Feature Report: " + status +
-                "❌ HID GRPC Failed to Get Feature Report: " + status +
+            "❌ HID GRPC Failed to Write: " + status + "❌ HID GRPC Failed to Send Feature Report: " +
+                status + "❌ HID GRPC Failed to Get Feature Report: " + status +
                 "❌ HID GRPC Failed to Listen to Reports: " + status);
   bridge_.fail_reports(std::nullopt);
   EXPECT_TRUE(runtime_.block_on(io_hid::write_report(state_, info_, data, 0)));
@@ -221,7 +253,8 @@ TEST_F(ReportOperations, AWriterOfTheStateWaitsForTheCallsInFlight) {
   info_.reports = {report(1, 1, ondara_manager::Feature)};
   const Bytes data{1};
   bridge_.hold_reports(true);
-  auto call = runtime::spawn(runtime_.executor(), io_hid::send_feature_report(state_, info_, data, 0));
+  auto call =
+      runtime::spawn(runtime_.executor(), io_hid::send_feature_report(state_, info_, data, 0));
   ASSERT_TRUE(eventually([&] { return bridge_.held_reports() == 1; }));
   EXPECT_FALSE(state_->try_write().has_value());
   bridge_.hold_reports(false);
@@ -234,18 +267,18 @@ TEST_F(ReportOperations, AWriterOfTheStateWaitsForTheCallsInFlight) {
 TEST_F(ReportOperations, ListeningOpensTheInterfacesStreamOfInputReports) {
   bridge_.input_reports({bytes({1, 2}), bytes({3})});
   info_.reports = {};
-  const auto items = runtime_.block_on([](auto state, const io_hid::DeviceInfo& info)
-                                           -> runtime::Task<std::vector<std::string>> {
-    auto stream = co_await io_hid::listen_to_reports(state, info);
-    std::vector<std::string> data;
-    if (!stream) co_return data;
-    for (int i = 0; i < 2; ++i) {
-      auto item = co_await stream->next();
-      if (!item || !*item) break;
-      data.push_back((*item)->data());
-    }
-    co_return data;
-  }(state_, info_));
+  const auto items = runtime_.block_on(
+      [](auto state, const io_hid::DeviceInfo& info) -> runtime::Task<std::vector<std::string>> {
+        auto stream = co_await io_hid::listen_to_reports(state, info);
+        std::vector<std::string> data;
+        if (!stream) co_return data;
+        for (int i = 0; i < 2; ++i) {
+          auto item = co_await stream->next();
+          if (!item || !*item) break;
+          data.push_back((*item)->data());
+        }
+        co_return data;
+      }(state_, info_));
   EXPECT_EQ(items, (std::vector<std::string>{bytes({1, 2}), bytes({3})}));
   ASSERT_EQ(bridge_.listens().size(), 1u);
   EXPECT_EQ(bridge_.listens()[0].path(), "dev/1");

@@ -89,7 +89,8 @@ class DeviceFilters : public ServiceFixture {
     ServiceFixture::TearDown();
   }
 
-  grpc::Status add(const std::vector<pb::OndaraDeviceFilter>& filters, pb::AddDeviceFilterResponse& reply,
+  grpc::Status add(const std::vector<pb::OndaraDeviceFilter>& filters,
+                   pb::AddDeviceFilterResponse& reply,
                    std::optional<std::string> session_id = std::nullopt) {
     pb::AddDeviceFilterRequest request;
     request.set_session_id(session_id.value_or(session_->info.session_id()));
@@ -137,8 +138,9 @@ TEST_F(DeviceFilters, FiltersAreStoredByKeyAndMonitoringRestartsWithTheStoredLis
   const auto values = stored(false);
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[1], later.SerializeAsString());
-  EXPECT_THAT(out, HasSubstr("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...\n"
-                             "✅ HID Update Filters Success; Total: 2\n"));
+  EXPECT_THAT(out,
+              HasSubstr("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...\n"
+                        "✅ HID Update Filters Success; Total: 2\n"));
 
   EXPECT_THAT(log_.entries(), UnorderedElementsAre("a:destroy", "b:destroy"));
   EXPECT_EQ(registry_size(), 0u);
