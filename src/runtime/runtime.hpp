@@ -24,7 +24,7 @@ namespace runtime {
 class Runtime {
  public:
   // Starts `workers` worker threads (0: the machine's hardware concurrency,
-  // at least 2) and the blocking pool. Throws std::system_error when a thread
+  // at least 2 and at most 4) and the blocking pool. Throws std::system_error when a thread
   // cannot be started, std::logic_error when another runtime is live.
   explicit Runtime(std::size_t workers = 0);
 

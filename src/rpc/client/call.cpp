@@ -16,21 +16,34 @@ Call::Call(std::shared_ptr<SessionLease> lease, std::string path, std::string fr
 }
 
 Call::~Call() {
+  if (ended_) return;
   boost::asio::post(lease_->session()->strand(),
                     [lease = lease_, state = state_] { lease->session()->cancel(state); });
 }
 
-runtime::Task<CallEvent> Call::next() {
+runtime::Task<CallEvent> Call::wait_event(PollFn poll) {
   // The waiter's parking is a named object: GCC 12 mishandles class-type
   // temporaries that are passed by value inside a co_await expression.
-  auto park = [session = lease_->session(),
-               state = state_](std::shared_ptr<Waiter<CallEvent>> waiter) {
-    boost::asio::post(session->strand(), [session, state, waiter = std::move(waiter)]() mutable {
-      session->poll(state, std::move(waiter));
+  auto park = [session = lease_->session(), state = state_,
+               poll](std::shared_ptr<Waiter<CallEvent>> waiter) {
+    boost::asio::post(session->strand(), [session, state, poll, waiter = std::move(waiter)]() mutable {
+      ((*session).*poll)(state, std::move(waiter));
     });
   };
   auto event = co_await wait_for<CallEvent>(park);
   co_return event;
+}
+
+runtime::Task<CallEvent> Call::next() {
+  auto event = co_await wait_event(&Http2Session::poll);
+  ended_ = std::holds_alternative<CallEnd>(event);
+  co_return event;
+}
+
+runtime::Task<UnaryReply> Call::unary_reply() {
+  auto event = co_await wait_event(&Http2Session::poll_unary);
+  ended_ = true;
+  co_return std::move(std::get<UnaryReply>(event));
 }
 
 }  // namespace rpc::client_detail

@@ -10,6 +10,7 @@
 namespace rpc::client_detail {
 
 class SessionLease;
+class Http2Session;
 
 // The caller's side of one call on a session. Creating it sends the request;
 // dropping it resets the stream unless the call is over, so an aborted
@@ -27,9 +28,18 @@ class Call {
   // coroutine is cancelled; no event is lost by that.
   runtime::Task<CallEvent> next();
 
+  // For a unary call, in place of next(): waits for the end of the call and
+  // gives its one message (if any) and outcome. Throws as next() does.
+  runtime::Task<UnaryReply> unary_reply();
+
  private:
+  using PollFn = void (Http2Session::*)(const std::shared_ptr<CallState>&,
+                                        std::shared_ptr<Waiter<CallEvent>>);
+  runtime::Task<CallEvent> wait_event(PollFn poll);
+
   std::shared_ptr<SessionLease> lease_;
   std::shared_ptr<CallState> state_;
+  bool ended_ = false;  // the caller has seen the end: nothing to reset
 };
 
 }  // namespace rpc::client_detail

@@ -28,7 +28,13 @@ struct ReplyMessage {
 struct CallEnd {
   Status status;
 };
-using CallEvent = std::variant<ReplyHeaders, ReplyMessage, CallEnd>;
+// A unary call's whole reply, handed over once the call has ended: the
+// headers are skipped and a second message ends the call at once.
+struct UnaryReply {
+  std::optional<std::string> message;
+  Status status;
+};
+using CallEvent = std::variant<ReplyHeaders, ReplyMessage, CallEnd, UnaryReply>;
 
 // One call's stream as its session sees it. Touched only on the session's
 // strand.
@@ -50,6 +56,7 @@ struct CallState {
   std::size_t queued_bytes = 0;  // bytes of `messages`
   std::size_t unreleased = 0;    // stream window bytes not given back yet
   std::optional<Status> end;
+  bool unary = false;  // the caller waits for a UnaryReply
   std::shared_ptr<Waiter<CallEvent>> waiter;
 };
 

@@ -13,18 +13,10 @@ runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string pat
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   client_detail::Call call(std::move(*lease), std::move(path), client_detail::frame_message(request),
                     options_.max_receive_message_size);
-  std::optional<std::string> reply;
-  for (;;) {
-    auto event = co_await call.next();
-    if (auto* message = std::get_if<client_detail::ReplyMessage>(&event)) {
-      if (reply) co_return std::unexpected(Status::internal("More than one response message."));
-      reply = std::move(message->bytes);
-    } else if (auto* end = std::get_if<client_detail::CallEnd>(&event)) {
-      if (!end->status.ok()) co_return std::unexpected(std::move(end->status));
-      if (!reply) co_return std::unexpected(Status::internal("Missing response message."));
-      co_return std::move(*reply);
-    }
-  }
+  auto reply = co_await call.unary_reply();
+  if (!reply.status.ok()) co_return std::unexpected(std::move(reply.status));
+  if (!reply.message) co_return std::unexpected(Status::internal("Missing response message."));
+  co_return std::move(*reply.message);
 }
 
 runtime::Task<std::expected<ServerStream, Status>> Channel::server_stream(std::string path,

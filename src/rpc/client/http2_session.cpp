@@ -162,6 +162,13 @@ void Http2Session::poll(const std::shared_ptr<CallState>& call,
   flush();
 }
 
+void Http2Session::poll_unary(const std::shared_ptr<CallState>& call,
+                              std::shared_ptr<Waiter<CallEvent>> waiter) {
+  call->unary = true;
+  call->headers.reset();
+  poll(call, std::move(waiter));
+}
+
 void Http2Session::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
@@ -191,12 +198,19 @@ void Http2Session::fail_stream(CallState& call, Status status) {
 
 void Http2Session::deliver(CallState& call) {
   if (!call.waiter) return;
-  if (!call.headers && call.messages.empty() && !call.end) return;
+  if (call.unary ? !call.end : !call.headers && call.messages.empty() && !call.end) return;
   auto waiter = std::move(call.waiter);
   waiter->complete_with([&] { return take_event(call); });
 }
 
 CallEvent Http2Session::take_event(CallState& call) {
+  if (call.unary) {
+    UnaryReply reply{std::nullopt, *call.end};
+    if (!call.messages.empty()) reply.message = std::move(call.messages.front());
+    call.messages.clear();
+    call.queued_bytes = 0;
+    return reply;
+  }
   if (call.headers) return *std::exchange(call.headers, std::nullopt);
   if (!call.messages.empty()) {
     ReplyMessage message{std::move(call.messages.front())};
@@ -239,7 +253,7 @@ void Http2Session::on_headers_frame(CallState& call, bool end_stream) {
     fail_stream(call,
                 Status(code_from_http_status(http_status),
                        fmt::format("The service answered with HTTP status {}.", http_status)));
-  } else {
+  } else if (!call.unary) {
     call.headers = ReplyHeaders{custom_metadata(block)};
     deliver(call);
   }
@@ -255,6 +269,10 @@ void Http2Session::on_data(CallState& call, const std::uint8_t* data, std::size_
   call.unreleased += size;
   if (!fed) {
     fail_stream(call, std::move(fed.error()));
+    return;
+  }
+  if (call.unary && call.messages.size() > 1) {
+    fail_stream(call, Status::internal("More than one response message."));
     return;
   }
   release_window(call);

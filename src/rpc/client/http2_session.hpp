@@ -49,6 +49,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // On the strand. Completes `waiter` with the call's next event at once, or
   // as soon as there is one.
   void poll(const std::shared_ptr<CallState>& call, std::shared_ptr<Waiter<CallEvent>> waiter);
+  // On the strand. As poll, but `waiter` gets one UnaryReply once the call
+  // has ended.
+  void poll_unary(const std::shared_ptr<CallState>& call,
+                  std::shared_ptr<Waiter<CallEvent>> waiter);
   // On the strand. Drops the connection; calls that have not ended end with
   // Unavailable, naming `reason`.
   void close(const std::string& reason);
@@ -57,8 +61,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Session(Strand strand, boost::asio::ip::tcp::socket socket, Endpoint endpoint);
 
   static runtime::Task<void> read_loop(std::shared_ptr<Http2Session> self);
-  static runtime::Task<void> write_loop(std::shared_ptr<Http2Session> self);
   void flush();
+  void written(const boost::system::error_code& ec);
   Status lost_status() const;
 
   void finish(CallState& call, Status status);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,42 +70,37 @@ runtime::Task<void> Http2Session::read_loop(std::shared_ptr<Http2Session> self) 
   }
 }
 
+// Sends what the session has queued, as one write; what is queued while it
+// is in flight goes out together after it.
 void Http2Session::flush() {
-  if (closed_ || writing_ || !nghttp2_session_want_write(session_)) return;
+  if (closed_ || writing_) return;
+  write_buffer_.clear();
+  while (write_buffer_.size() < kWriteChunk) {
+    const std::uint8_t* data = nullptr;
+    auto size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) {
+      close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(size))));
+      return;
+    }
+    if (size == 0) break;
+    write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  if (write_buffer_.empty()) return;
   writing_ = true;
-  asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+  asio::async_write(socket_, asio::buffer(write_buffer_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](
+                                                     const boost::system::error_code& ec,
+                                                     std::size_t) { self->written(ec); }));
 }
 
-runtime::Task<void> Http2Session::write_loop(std::shared_ptr<Http2Session> self) {
-  auto& out = self->write_buffer_;
-  for (;;) {
-    out.clear();
-    while (!self->closed_ && out.size() < kWriteChunk) {
-      const std::uint8_t* data = nullptr;
-      auto size = nghttp2_session_mem_send(self->session_, &data);
-      if (size < 0) {
-        self->writing_ = false;
-        self->close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(size))));
-        co_return;
-      }
-      if (size == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-    }
-    if (out.empty() || self->closed_) {
-      self->writing_ = false;
-      co_return;
-    }
-    auto [ec, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kNoThrow);
-    if (self->closed_) {
-      self->writing_ = false;
-      co_return;
-    }
-    if (ec) {
-      self->writing_ = false;
-      self->close(os_error_text(ec));
-      co_return;
-    }
+void Http2Session::written(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (closed_) return;
+  if (ec) {
+    close(os_error_text(ec));
+    return;
   }
+  flush();
 }
 
 }  // namespace rpc::client_detail
