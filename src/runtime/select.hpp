@@ -77,13 +77,28 @@ Task<std::variant<SelectValue<A>, SelectValue<B>>> select_random(Task<A> a, Task
   } catch (...) {
     cancelled = std::current_exception();
   }
+  if (!cancelled) {
+    // A cancellation can also come while the loser is still ending.
+    try {
+      co_await state->wait_all_done();
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+  }
   if (cancelled) {
     state->cancel_all();
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    co_await state->wait_all_done();
+    // The branches may refer to the caller's frame: never return before both
+    // have ended, however often the select itself is cancelled meanwhile.
+    for (bool done = false; !done;) {
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      try {
+        co_await state->wait_all_done();
+        done = true;
+      } catch (...) {
+      }
+    }
     std::rethrow_exception(cancelled);
   }
-  co_await state->wait_all_done();
 
   const int winner = state->winner();
   if (state->errors[winner]) std::rethrow_exception(state->errors[winner]);
