@@ -277,6 +277,10 @@ bool Http2Connection::start_session() {
   nghttp2_option_new(&option);
   // Request bodies are given back to flow control as handlers read them.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Without a stream limit nghttp2 would keep every closed stream for
+  // priorities, which we do not use: a long-lived connection would grow
+  // with each call.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
