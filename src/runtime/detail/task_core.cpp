@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -52,8 +53,9 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 }  // namespace
 
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
-  return boost::asio::make_strand(
-      boost::asio::require(base_executor(executor), boost::asio::execution::blocking.never));
+  return boost::asio::make_strand(boost::asio::prefer(
+      boost::asio::require(base_executor(executor), boost::asio::execution::blocking.never),
+      boost::asio::execution::relationship.continuation));
 }
 
 TaskCore::TaskCore(boost::asio::any_io_executor strand)
