@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -90,9 +91,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   runtime::Task<void> run(std::string received);
 
-  // Asks the connection's strand to send what the session has queued.
+  // Asks the connection's strand to send what the session has queued. One
+  // request is enough while another is pending: it flushes all that was
+  // queued before it runs.
   void schedule_flush() {
-    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+    if (flush_pending_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flush_pending_.store(false, std::memory_order_release);
+      self->flush();
+    });
   }
 
   std::mutex mutex;  // guards session_ and every Stream
@@ -133,6 +140,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> to_start_;
   std::vector<std::shared_ptr<Stream>> to_abort_;
+
+  std::atomic<bool> flush_pending_{false};
 
   // Touched on the strand only.
   std::string write_buffer_;

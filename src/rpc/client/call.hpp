@@ -12,9 +12,9 @@ namespace rpc::client_detail {
 class SessionLease;
 class Http2Session;
 
-// The caller's side of one call on a session. Creating it sends the request;
-// dropping it resets the stream unless the call is over, so an aborted
-// caller never leaves its stream behind.
+// The caller's side of one call on a session. Its first wait sends the
+// request; dropping it resets the stream unless the call is over, so an
+// aborted caller never leaves its stream behind.
 class Call {
  public:
   Call(std::shared_ptr<SessionLease> lease, std::string path, std::string framed_request,
@@ -39,7 +39,8 @@ class Call {
 
   std::shared_ptr<SessionLease> lease_;
   std::shared_ptr<CallState> state_;
-  bool ended_ = false;  // the caller has seen the end: nothing to reset
+  bool started_ = false;  // the request has been handed to the session
+  bool ended_ = false;    // the caller has seen the end: nothing to reset
 };
 
 }  // namespace rpc::client_detail
