@@ -32,9 +32,10 @@ constexpr auto kUnwindTime = std::chrono::seconds(2);
 
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// A few workers serve a desktop service's load; more only spread each task's
-// steps over more threads, which then spend their time waking each other.
-constexpr std::size_t kMaxDefaultWorkers = 4;
+// Two workers serve a desktop service's load (and keep it multi-threaded);
+// more only spread each task's steps over more threads, which then spend
+// their time waking each other.
+constexpr std::size_t kDefaultWorkers = 2;
 
 }  // namespace
 
@@ -59,7 +60,7 @@ Runtime::Runtime(std::size_t workers)
   if (!live_runtime.compare_exchange_strong(expected, this)) {
     throw std::logic_error("another runtime is live");
   }
-  const std::size_t count = workers == 0 ? std::clamp<std::size_t>(hardware_threads(), 2, kMaxDefaultWorkers) : workers;
+  const std::size_t count = workers == 0 ? kDefaultWorkers : workers;
   try {
     for (std::size_t i = 0; i < count; ++i) {
       impl_->workers.emplace_back([io = &impl_->io] {

@@ -23,9 +23,9 @@ namespace runtime {
 // time; it aborts the tasks still running when it is destroyed.
 class Runtime {
  public:
-  // Starts `workers` worker threads (0: the machine's hardware concurrency,
-  // at least 2 and at most 4) and the blocking pool. Throws std::system_error when a thread
-  // cannot be started, std::logic_error when another runtime is live.
+  // Starts `workers` worker threads (0: the default, two) and the blocking
+  // pool. Throws std::system_error when a thread cannot be started,
+  // std::logic_error when another runtime is live.
   explicit Runtime(std::size_t workers = 0);
 
   // Aborts every task still running and gives them a moment to unwind, then
