@@ -7,7 +7,7 @@
 //
 //   devices_bench <bridge endpoint> <devices> <seconds> [workers]
 //
-// Workers default to the manager's own choice (one per hardware thread).
+// Workers default to the manager's own choice (the runtime's default count).
 
 #include <fmt/format.h>
 #include <sys/resource.h>
