@@ -376,7 +376,11 @@ TEST_F(Sessions, ACallThatTimesOutWhileTheDevicesStopLeavesNoSession) {
     auto reader = stub_->StartClientMonitoring(&context, pb::Empty());
     pb::ClientMonitoringResponse item;
     EXPECT_FALSE(reader->Read(&item));
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // Either side's clock may run out first: the client's own deadline, or
+    // the server's, which answers Cancelled "Timeout expired".
+    const auto code = reader->Finish().error_code();
+    EXPECT_TRUE(code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED)
+        << code;
   }
   device_a_->hold_stop = false;
   device_b_->hold_stop = false;
