@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,26 @@ std::size_t position(const std::string& text, const std::string& line) {
   return text.find(line + "\n");
 }
 
+// The manager's output without the lines of the tasks that print beside the
+// monitoring task, between any two of its lines: the default features and the
+// server.
+std::string without_concurrent_lines(const std::string& out) {
+  static const std::vector<std::string> markers = {
+      "beat_host.exe", "frame_host.exe", "[MusicRhythm]",  "[RhythmClient]",
+      "[ScreenLight]", "[ScreenClient]", "gRPC-Web server"};
+  std::string kept;
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = std::min(out.find('\n', at), out.size());
+    const auto line = out.substr(at, end - at);
+    const bool concurrent = std::any_of(markers.begin(), markers.end(), [&](const auto& marker) {
+      return line.find(marker) != std::string::npos;
+    });
+    if (!concurrent) kept += line + "\n";
+    at = end + 1;
+  }
+  return kept;
+}
+
 TEST_F(HidEndToEnd, StoredFiltersBringTheSimulatedDevicesUpInTheStartUpOrder) {
   store_default_filters();
   auto manager_process = start_manager();
@@ -163,10 +184,11 @@ TEST_F(HidEndToEnd, StoredFiltersBringTheSimulatedDevicesUpInTheStartUpOrder) {
     ASSERT_NE(position(out, in_order[i]), std::string::npos) << in_order[i] << "\n" << out;
     EXPECT_LT(position(out, in_order[i]), position(out, in_order[i + 1])) << in_order[i];
   }
-  EXPECT_THAT(out, HasSubstr("--- HID GRPC Start Device Monitoring Success ---\n"
-                             "✅ Start Device Monitoring Success!\n"
-                             "  -Client ID: 1\n"
-                             "  -Session ID: sim-*********\n"));
+  const auto main_flow_lines = without_concurrent_lines(out);
+  EXPECT_THAT(main_flow_lines, HasSubstr("--- HID GRPC Start Device Monitoring Success ---\n"
+                                         "✅ Start Device Monitoring Success!\n"
+                                         "  -Client ID: 1\n"
+                                         "  -Session ID: sim-*********\n"));
   EXPECT_THAT(out, Not(HasSubstr("sim-session")));
   EXPECT_THAT(out, HasSubstr("🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, "
                              "vendor_id: 6699, product_id: 197, usage: 97, usage_page: 65376, "
@@ -245,7 +267,7 @@ TEST_F(HidEndToEnd, AddDeviceFilterStoresTheFiltersAndRestartsMonitoring) {
             "status 3 Invalid report_count 20000: a report carries at most 16383 bytes after its "
             "id.\n");
   EXPECT_EQ(add_filters(manager, "64"), "reply 1 OK\n");
-  const auto out = manager.out();
+  const auto out = without_concurrent_lines(manager.out());
   EXPECT_THAT(out,
               HasSubstr("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...\n"
                         "✅ HID Update Filters Success; Total: 3\n"));
