@@ -75,6 +75,12 @@ Task<int> forever(std::atomic<bool>* cancelled) {
   co_return 0;
 }
 
+// As `forever`, counting in `started` once it waits.
+Task<int> forever_counted(std::atomic<int>* started, std::atomic<bool>* cancelled) {
+  started->fetch_add(1);
+  co_return co_await forever(cancelled);
+}
+
 Task<std::string> ready(std::string value) { co_return value; }
 
 TEST(SelectRandom, FirstBranchToEndWinsAndTheOtherIsCancelled) {
@@ -117,15 +123,16 @@ TEST(SelectRandom, AbortingTheSelectingTaskCancelsBothBranches) {
   Runtime rt;
   std::atomic<bool> first{false};
   std::atomic<bool> second{false};
-  std::atomic<bool> selecting{false};
+  std::atomic<int> started{0};
   auto task = rt.block_on([&]() -> Task<JoinHandle<void>> {
-    co_return spawn([](std::atomic<bool>* a, std::atomic<bool>* b, std::atomic<bool>* selecting)
+    co_return spawn([](std::atomic<bool>* a, std::atomic<bool>* b, std::atomic<int>* started)
                         -> Task<void> {
-      selecting->store(true);
-      (void)co_await select_random(forever(a), forever(b));
-    }(&first, &second, &selecting));
+      (void)co_await select_random(forever_counted(started, a), forever_counted(started, b));
+    }(&first, &second, &started));
   }());
-  ASSERT_TRUE(eventually([&] { return selecting.load(); }));
+  // Both branches wait before the abort comes; a branch aborted before it
+  // began never runs at all.
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
   task.abort();
   EXPECT_TRUE(rt.block_on(task.join()).error().is_cancelled());
   EXPECT_TRUE(first.load());
