@@ -14,7 +14,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/blocking.hpp"
@@ -112,14 +111,7 @@ Runtime& Runtime::current() {
 
 Runtime* Runtime::try_current() { return live_runtime.load(); }
 
-// Work that a worker hands on is marked as a continuation: it waits in that
-// worker's own queue until its current step ends, instead of waking another
-// thread for each hop. A worker that finds more than one step queued still
-// wakes an idle one to share them.
-boost::asio::any_io_executor Runtime::executor() const {
-  return boost::asio::prefer(impl_->io.get_executor(),
-                             boost::asio::execution::relationship.continuation);
-}
+boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 
 boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
