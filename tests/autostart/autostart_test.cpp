@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_folder.hpp"
 #include "db/operations.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
 std::filesystem::path fresh_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "autostart-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-  return pattern;
+  return test_support::make_temp_folder("autostart");
 }
 
 std::expected<std::filesystem::path, platform::OsError> some_exe() {

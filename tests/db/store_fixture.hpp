@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../support/temp_folder.hpp"
 #include "rpc/status.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,9 +29,7 @@ T value_of(std::expected<T, rpc::Status> result) {
 class StoreTest : public testing::Test {
  protected:
   StoreTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    base_ = pattern;
+    base_ = test_support::make_temp_folder("store");
     data_dir_ = base_ / "home" / "ondara_db";
     std::filesystem::create_directories(data_dir_);
     leveldb::Options options;

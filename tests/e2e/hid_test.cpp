@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_folder.hpp"
 #include "child_process.hpp"
 #include "hid_filters.hpp"
 
@@ -43,9 +44,7 @@ class HidEndToEnd : public testing::Test {
   }
 
   static fs::path folder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    return pattern;
+    return test_support::make_temp_folder(prefix);
   }
 
   // Stores the filters of the simulator's three default devices where the

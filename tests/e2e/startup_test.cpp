@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/temp_folder.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -19,11 +20,7 @@ constexpr auto kGenerous = 60s;
 // A temporary folder that stands in for the user's home folder.
 class Startup : public testing::Test {
  protected:
-  Startup() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "home-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    home_ = pattern;
-  }
+  Startup() : home_(test_support::make_temp_folder("home")) {}
   ~Startup() override { std::filesystem::remove_all(home_); }
 
   ChildProcess start_manager(std::vector<std::string> arguments = {}) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_folder.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -40,9 +41,7 @@ bool eventually(Condition condition) {
 }
 
 fs::path temp_folder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-  return pattern;
+  return test_support::make_temp_folder(prefix);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "../support/temp_folder.hpp"
 #include "platform/tcp_table.hpp"
 
 namespace test_support {
@@ -28,26 +29,7 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::ch
   return true;
 }
 
-// A fresh folder under the temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "platform-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Writes `content` to `path`, made executable when `executable`.
 inline std::filesystem::path write_file(const std::filesystem::path& path,

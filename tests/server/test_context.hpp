@@ -6,27 +6,12 @@
 #include <string>
 
 #include "../runtime/test_support.hpp"
+#include "../support/temp_folder.hpp"
 #include "server/manager_context.hpp"
 
 namespace server_test {
 
-// A fresh temporary folder below TMPDIR, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/server-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Fresh state for the handlers: no session, no device, stores and the
 // autostart folder in `dir`.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_folder.hpp"
 #include "platform/system.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
@@ -17,9 +18,7 @@
 namespace {
 
 std::filesystem::path fresh_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "instances-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-  return pattern;
+  return test_support::make_temp_folder("instances");
 }
 
 // The message of the fatal check that `open` ends with, or "" when it succeeds.
