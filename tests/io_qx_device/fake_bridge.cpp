@@ -48,6 +48,11 @@ void FakeBridge::set_answer(Answer answer) {
   answer_ = std::move(answer);
 }
 
+void FakeBridge::set_on_send(std::function<void(const std::string&, const Bytes&)> on_send) {
+  std::lock_guard lock(mutex_);
+  on_send_ = std::move(on_send);
+}
+
 void FakeBridge::fail_sends(bool fail) {
   std::lock_guard lock(mutex_);
   fail_sends_ = fail;
@@ -109,6 +114,7 @@ grpc::Status FakeBridge::SendFeatureReport(grpc::ServerContext*,
   record("SendFeatureReport", request->path(), request->data(), request->session_id());
   if (fail_sends_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone");
   last_sent_[request->path()] = bytes_of(request->data());
+  if (on_send_) on_send_(request->path(), last_sent_[request->path()]);
   return grpc::Status::OK;
 }
 

@@ -47,6 +47,9 @@ class FakeBridge final : public hid::HidService::Service {
   static Answer device(std::uint32_t id, std::uint8_t mode_code);
 
   void set_answer(Answer answer);
+  // Called with every feature report that is taken (not failed), under the
+  // bridge's lock: it must not call the bridge.
+  void set_on_send(std::function<void(const std::string& path, const Bytes& data)> on_send);
   void fail_sends(bool fail);
 
   std::vector<ReportCall> calls() const;
@@ -78,6 +81,7 @@ class FakeBridge final : public hid::HidService::Service {
   mutable std::mutex mutex_;
   std::condition_variable reports_changed_;
   Answer answer_ = device(305, 0x15);
+  std::function<void(const std::string&, const Bytes&)> on_send_;
   bool fail_sends_ = false;
   std::vector<ReportCall> calls_;
   std::map<std::string, Bytes> last_sent_;

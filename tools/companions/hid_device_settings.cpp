@@ -23,7 +23,9 @@ std::expected<DeviceKind, std::string> parse_kind(std::string_view word) {
   if (word == "keyboard") return DeviceKind::keyboard;
   if (word == "mouse") return DeviceKind::mouse;
   if (word == "vendor") return DeviceKind::vendor;
-  return std::unexpected(fmt::format("'{}' is not a device kind (keyboard, mouse, vendor)", word));
+  if (word == "dongle") return DeviceKind::dongle;
+  return std::unexpected(
+      fmt::format("'{}' is not a device kind (keyboard, mouse, vendor, dongle)", word));
 }
 
 // An unquoted "none" leaves an optional field out.
@@ -51,17 +53,6 @@ Apply optional_text(Set set, Clear clear) {
     }
     return {};
   };
-}
-
-std::expected<std::uint8_t, std::string> parse_light_mode(std::string_view word) {
-  if (word == "screen") return kModeScreen;
-  if (word == "music") return kModeMusic;
-  if (word == "other") return std::uint8_t{0};
-  auto byte = parse_number(word, 0xFF);
-  if (!byte) {
-    return std::unexpected(fmt::format("'{}' is neither screen, music, other nor a byte", word));
-  }
-  return static_cast<std::uint8_t>(*byte);
 }
 
 const std::map<std::string_view, Apply>& settings() {
@@ -119,11 +110,22 @@ const std::map<std::string_view, Apply>& settings() {
 
 }  // namespace
 
+std::expected<std::uint8_t, std::string> parse_light_mode(std::string_view word) {
+  if (word == "screen") return kModeScreen;
+  if (word == "music") return kModeMusic;
+  if (word == "other") return std::uint8_t{0};
+  auto byte = parse_number(word, 0xFF);
+  if (!byte) {
+    return std::unexpected(fmt::format("'{}' is neither screen, music, other nor a byte", word));
+  }
+  return static_cast<std::uint8_t>(*byte);
+}
+
 std::expected<SimDevice, std::string> parse_device(std::string_view text) {
   auto words = split_words(text, 3);
   if (words.size() < 2) {
     return std::unexpected(
-        std::string("expected: <name> <keyboard|mouse|vendor> [name=value ...]"));
+        std::string("expected: <name> <keyboard|mouse|vendor|dongle> [name=value ...]"));
   }
   if (!std::ranges::all_of(words[0], is_name_character)) {
     return std::unexpected(
@@ -137,6 +139,12 @@ std::expected<SimDevice, std::string> parse_device(std::string_view text) {
   bool path_given = false;
   for (const auto& setting : *given) {
     auto apply = settings().find(setting.name);
+    if (apply == settings().end() && device.kind == DeviceKind::dongle) {
+      if (auto applied = apply_dongle_setting(device.dongle, setting.name, setting.value)) {
+        if (!*applied) return std::unexpected(fmt::format("{}: {}", setting.name, applied->error()));
+        continue;
+      }
+    }
     if (apply == settings().end()) {
       std::vector<std::string_view> known;
       for (const auto& [name, unused] : settings()) known.push_back(name);

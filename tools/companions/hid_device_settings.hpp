@@ -14,4 +14,7 @@ namespace companions {
 // with a message that names the bad word.
 std::expected<SimDevice, std::string> parse_device(std::string_view text);
 
+// A mode byte answered to 0x87: screen, music, other (0) or a byte.
+std::expected<std::uint8_t, std::string> parse_light_mode(std::string_view word);
+
 }  // namespace companions

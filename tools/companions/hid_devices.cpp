@@ -35,6 +35,8 @@ KindDefaults defaults_of(DeviceKind kind) {
       return {0x00C6, 1, 0xFF60, 0x61, "Simulated Mouse", 306, kModeMusic};
     case DeviceKind::vendor:
       return {0x00C5, 3, 0xFF00, 0x01, "Simulated Keyboard", 0, 0};
+    case DeviceKind::dongle:
+      return {0x00C7, 1, 0xFF02, 0x02, "Simulated Receiver", 0, 0};
   }
   return {};
 }
@@ -106,6 +108,7 @@ std::vector<SimDevice> default_devices() {
   devices.push_back(default_device(DeviceKind::keyboard, "keyboard"));
   devices.push_back(default_device(DeviceKind::mouse, "mouse"));
   devices.push_back(default_device(DeviceKind::vendor, "vendor"));
+  devices.push_back(default_device(DeviceKind::dongle, "receiver"));
   return devices;
 }
 

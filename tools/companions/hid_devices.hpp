@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "hid.pb.h"
+#include "sim_dongle.hpp"
 #include "timeline.hpp"
 
 namespace companions {
 
 // What a simulated interface is; the kind gives the defaults of its settings.
-enum class DeviceKind { keyboard, mouse, vendor };
+enum class DeviceKind { keyboard, mouse, vendor, dongle };
 
 // One input report that a device's ListenToReports stream sends, `at` after
 // the stream opened.
@@ -49,6 +50,8 @@ struct SimDevice {
   StreamEnd listen_end;
   // Calls of these methods on this device answer with the status at once.
   std::map<std::string, grpc::Status, std::less<>> failures;
+  // A receiver's slots and readiness (dongle kind only).
+  DongleScript dongle;
 };
 
 // The device that a kind stands for by default, named `name`: its ids,
@@ -59,8 +62,8 @@ SimDevice default_device(DeviceKind kind, std::string name);
 // and interface number of `hid`.
 std::string simulated_path(const hid::HidDevice& hid, std::string_view name);
 
-// The devices served without a script: a USB keyboard, a USB mouse and the
-// keyboard's vendor command interface.
+// The devices served without a script: a USB keyboard, a USB mouse, the
+// keyboard's vendor command interface and a 2.4 GHz receiver.
 std::vector<SimDevice> default_devices();
 
 // The reply to a feature read whose request data is `request` (the report id,

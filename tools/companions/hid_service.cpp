@@ -59,7 +59,9 @@ HidService::HidService(HidScript script, const CommonSetup& setup)
     : script_(std::move(script)), setup_(setup) {
   if (script_.monitor_items.empty()) script_.monitor_items = default_monitor_items();
   for (const auto& device : script_.devices) {
-    devices_.try_emplace(device.hid.path()).first->second.device = &device;
+    auto& state = devices_.try_emplace(device.hid.path()).first->second;
+    state.device = &device;
+    if (device.kind == DeviceKind::dongle) state.dongle.emplace(device.dongle);
   }
 }
 
@@ -125,6 +127,7 @@ grpc::Status HidService::SendFeatureReport(grpc::ServerContext*,
   if (!state) return state.error();
   std::lock_guard lock((*state)->mutex);
   (*state)->last_feature = request->data();
+  if ((*state)->dongle) (*state)->dongle->on_feature(request->data());
   return grpc::Status::OK;
 }
 
@@ -141,7 +144,8 @@ grpc::Status HidService::GetFeatureReport(grpc::ServerContext*,
     std::lock_guard lock((*state)->mutex);
     const auto& device = *(*state)->device;
     if (device.silent_reads != kAllReads && (*state)->reads >= device.silent_reads) {
-      reply = feature_answer(device, (*state)->last_feature, request->data());
+      reply = (*state)->dongle ? (*state)->dongle->reply(request->data())
+                               : feature_answer(device, (*state)->last_feature, request->data());
     }
     ++(*state)->reads;
   }

@@ -1,0 +1,181 @@
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+#include "dongle_fixture.hpp"
+
+namespace qx_test {
+namespace {
+
+using companions::kModeMusic;
+
+class StatusMonitor : public DongleFixture {
+ protected:
+  using Modes = std::array<LightMode, 2>;
+
+  bool modes_become(const QxDongle& device, Modes modes) {
+    return eventually([&] { return run(device.slot_light_modes()) == modes; });
+  }
+  // The lead bytes of the frame reports sent after `since`.
+  bool lit_with(std::uint8_t frame, Clock::time_point since) {
+    return eventually([&] {
+      std::size_t matching = 0;
+      for (const auto& call : bridge_.calls("SendFeatureReport")) {
+        if (call.at > since && call.data[1] == frame) ++matching;
+      }
+      return matching >= 3;
+    });
+  }
+  std::vector<Bytes> selections() const {
+    std::vector<Bytes> out;
+    for (auto& data : sent(2)) {
+      if (data[0] == 0xF6) out.push_back(data);
+    }
+    return out;
+  }
+};
+
+TEST_F(StatusMonitor, BothSlotsInMusicGetTheirIdsModesAndTheReceiverAsTarget) {
+  script_.keyboard.light_mode = kModeMusic;
+  play(script_);
+  const auto device = dongle();
+  const auto began = Clock::now();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(modes_become(*device, {LightMode::Music, LightMode::Music}));
+  ASSERT_TRUE(lit_with(0x0D, began));
+  EXPECT_EQ(run(device->slot_id(DongleTarget::Keyboard)), 401u);
+  EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), 402u);
+  EXPECT_EQ(run(device->target_type()), DongleTarget::Dongle);
+  EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}, {0xF6, 0x05}, {0xF6, 0x0D}}));
+  EXPECT_TRUE(run(device->slot_state(DongleTarget::Mouse)).online);
+  run(device->destroy());
+}
+
+TEST_F(StatusMonitor, TheKeyboardAloneInScreenIsSelectedOnceAndLit) {
+  script_.mouse.online_at.reset();
+  play(script_);
+  const auto device = dongle();
+  const auto began = Clock::now();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(lit_with(0x0E, began));
+  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Other}));
+  EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}}));
+  EXPECT_EQ(count_sent(0x8F), 1u);
+  EXPECT_EQ(count_sent(0x87), 1u);
+  run(device->destroy());
+}
+
+TEST_F(StatusMonitor, TheMouseComingOnlineLeavesTheLitKeyboardLit) {
+  script_.mouse.online_at = 600ms;
+  play(script_);
+  const auto device = dongle();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Other}));
+  ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Music}));
+  const auto joined = Clock::now();
+  EXPECT_TRUE(lit_with(0x0E, joined));
+  for (const auto& call : bridge_.calls("SendFeatureReport")) {
+    EXPECT_NE(call.data[1], 0x0D) << "no music frame";
+  }
+  // The keyboard's mode was not asked again.
+  EXPECT_EQ(count_sent(0x87), 2u);
+  EXPECT_EQ(run(device->target_type()), DongleTarget::Keyboard);
+  run(device->destroy());
+}
+
+TEST_F(StatusMonitor, ASlotGoingOfflineChangesNothingButTheRecord) {
+  script_.mouse.online_at.reset();
+  script_.keyboard.offline_at = 600ms;
+  play(script_);
+  const auto device = dongle();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Other}));
+  ASSERT_TRUE(eventually([&] { return !run(device->slot_state(DongleTarget::Keyboard)).online; }));
+  const auto offline = Clock::now();
+  EXPECT_TRUE(lit_with(0x0E, offline));
+  EXPECT_EQ(run(device->slot_id(DongleTarget::Keyboard)), 401u);
+  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Other}));
+  EXPECT_EQ(count_sent(0x8F), 1u);
+  EXPECT_EQ(count_sent(0x87), 1u);
+  run(device->destroy());
+}
+
+TEST_F(StatusMonitor, AFailedStatusBetweenTwoGoodOnesAsksTheModesAgainButNotTheIds) {
+  script_.fail_status_after_frames = 3;
+  play(script_);
+  const auto device = dongle();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(eventually([&] { return count_sent(0x87) == 4; }));
+  const auto again = Clock::now();
+  EXPECT_TRUE(lit_with(0x0E, again));
+  EXPECT_EQ(count_sent(0x8F), 2u);
+  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Music}));
+  run(device->destroy());
+}
+
+TEST_F(StatusMonitor, ANewSlotAnsweringOtherBesideAStayingOneWithOtherEndsTheLight) {
+  script_.keyboard.light_mode = 0;
+  script_.mouse.light_mode = 0;
+  play(script_);
+  const auto device = dongle();
+  run(device->set_light_mode(LightMode::Screen));
+  ASSERT_TRUE(lit_with(0x0E, Clock::now()));
+  run(device->start_status_monitor());
+  ASSERT_TRUE(modes_become(*device, {LightMode::Other, LightMode::Other}));
+  EXPECT_TRUE(eventually([&] { return !run(device->running_tasks()).light; }));
+  EXPECT_TRUE(stays_dark());
+  EXPECT_EQ(selections().size(), 2u);
+  run(device->destroy());
+}
+
+// With both slots offline the monitor sends nothing but its status queries.
+class Busy : public StatusMonitor {
+ protected:
+  void SetUp() override {
+    StatusMonitor::SetUp();
+    script_.keyboard.online_at.reset();
+    script_.mouse.online_at.reset();
+    play(script_);
+  }
+};
+
+TEST_F(Busy, AStatusQueryNeverFallsInsideAFrame) {
+  const auto device = dongle();
+  run(device->set_light_mode(LightMode::Screen));
+  run(device->start_status_monitor());
+  ASSERT_TRUE(eventually([&] { return count_sent(0xF7) >= 6; }));
+  run(device->destroy());
+  const auto calls = bridge_.calls();
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (calls[i].method != "SendFeatureReport") continue;
+    const auto lead = calls[i].data[1];
+    if (lead == 0xFE) {
+      EXPECT_EQ(calls[i + 1].data[1], 0x0E) << "a header is followed by its frame, at " << i;
+    }
+    if (lead == 0xF7) {
+      EXPECT_EQ(calls[i + 1].method, "GetFeatureReport") << "the status is read at once, at " << i;
+    }
+  }
+}
+
+TEST_F(Busy, AMonitorAbortedInsideItsStatusQueryLetsTheLightGoOn) {
+  std::atomic<int> status_queries{0};
+  bridge_.set_on_send([&](const std::string&, const Bytes& data) {
+    std::lock_guard lock(sim_mutex_);
+    if (data[1] == 0xF7) ++status_queries;
+    sim_->on_feature(std::string(data.begin(), data.end()));
+  });
+  const auto device = dongle();
+  run(device->set_light_mode(LightMode::Screen));
+  for (int i = 1; i <= 3; ++i) {
+    run(device->start_status_monitor());
+    // The F7 has gone; the monitor now waits 10 ms before it reads the reply.
+    ASSERT_TRUE(eventually([&] { return status_queries >= i; }));
+    run(device->abort_status_monitor());
+    EXPECT_TRUE(streams_after(Clock::now())) << i;
+  }
+  run(device->destroy());
+}
+
+}  // namespace
+}  // namespace qx_test
