@@ -1,0 +1,342 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/temp_folder.hpp"
+#include "child_process.hpp"
+#include "hid_filters.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+namespace pb = ::ondara_manager;
+
+constexpr auto kGenerous = 60s;
+constexpr char kPath[] = "dongle-path";
+constexpr char kCommandPath[] = "dongle-commands";
+constexpr char kReceiveStart[] = "🔍 24G Dongle Receive Vendor Commond: Start\n";
+
+// One report call that the simulated bridge recorded for the receiver.
+struct Call {
+  double at = 0;  // seconds of the monotonic clock
+  std::string method;
+  Bytes data;  // report id and padding removed
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Bytes hex_bytes(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The built manager with a simulated receiver (and a vendor channel of the
+// same ids) in a network namespace of its own with a temporary home folder.
+class DongleEndToEnd : public testing::Test {
+ protected:
+  DongleEndToEnd()
+      : home_(test_support::make_temp_folder("home")),
+        scratch_(test_support::make_temp_folder("dongle")) {}
+  ~DongleEndToEnd() override {
+    fs::remove_all(home_);
+    fs::remove_all(scratch_);
+  }
+
+  // Stores the receiver's filter and its vendor channel's where the manager
+  // loads them from, then starts it with the receiver's settings and the
+  // extra script lines.
+  void start(const std::string& settings, const std::string& more = "") {
+    store_filters();
+    const auto script = scratch_ / "bridge.txt";
+    std::ofstream(script) << "device receiver dongle path=" << kPath << " " << settings << "\n"
+                          << "device cmd vendor product_id=0xC7 path=" << kCommandPath << "\n"
+                          << more << "\nrecord " << record_path().string() << "\n";
+    for (int attempt = 1;; ++attempt) {
+      manager_ = std::make_unique<ChildProcess>(
+          isolated(home_.string(),
+                   {"/usr/bin/env", "ONDARA_HIDBRIDGE_SCRIPT=" + script.string(), ONDARA_MANAGER}));
+      std::optional<int> code;
+      eventually([&] {
+        code = manager_->wait(0ms);
+        return code || manager_->out().find("✅ HID GRPC Connected\n") != std::string::npos;
+      });
+      // A loaded machine can keep the bridge from listening within 300 ms.
+      const bool late_bridge =
+          code && manager_->err().find("Failed to connect to CommonHid") != std::string::npos;
+      if (!late_bridge || attempt == 3) break;
+      fs::remove(record_path());
+    }
+    ASSERT_FALSE(manager_->wait(0ms).has_value()) << manager_->err();
+  }
+
+  void TearDown() override {
+    if (!manager_) return;
+    manager_->send_signal(SIGINT);
+    EXPECT_EQ(manager_->wait(kGenerous), 0) << manager_->err();
+  }
+
+  void store_filters() {
+    const auto dir = home_ / "ondara_db" / "hid_filters_v2";
+    fs::create_directories(dir);
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &raw).ok());
+    std::unique_ptr<leveldb::DB> store(raw);
+    const auto dongle = hid_e2e::sim_filter(pb::Dongle, 0xC7, 0x02, 0xFF02, 1, 6, 64, pb::Feature);
+    const auto vendor = hid_e2e::sim_filter(pb::Vendor, 0xC7, 0x01, 0xFF00, 3, 5, 3, pb::Input);
+    ASSERT_TRUE(store->Put({}, "1A2B00C7FF000001Some(3)", vendor.SerializeAsString()).ok());
+    ASSERT_TRUE(store->Put({}, "1A2B00C7FF020002Some(1)", dongle.SerializeAsString()).ok());
+  }
+
+  fs::path record_path() const { return scratch_ / "bridge-record.txt"; }
+
+  // The receiver's report calls so far, in order.
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::ifstream in(record_path());
+    const std::string path_field = std::string("path=") + kPath;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      Call call;
+      std::string path;
+      std::string data;
+      words >> call.at >> call.method >> path >> data;
+      if (path != path_field || data.rfind("data=", 0) != 0) continue;
+      call.data = hex_bytes(data.substr(5));
+      if (!call.data.empty()) call.data.erase(call.data.begin());
+      out.push_back(std::move(call));
+    }
+    return out;
+  }
+  // The feature reports sent, each cut to `keep` bytes, from `since` on.
+  std::vector<Bytes> sent(std::size_t keep, double since = 0) const {
+    std::vector<Bytes> out;
+    for (const auto& call : calls()) {
+      if (call.method != "SendFeatureReport" || call.at < since) continue;
+      out.emplace_back(call.data.begin(), call.data.begin() + std::min(keep, call.data.size()));
+    }
+    return out;
+  }
+  std::size_t count(std::uint8_t lead, double since = 0) const {
+    std::size_t n = 0;
+    for (const auto& data : sent(1, since)) n += data[0] == lead ? 1 : 0;
+    return n;
+  }
+  std::vector<double> times_of(std::uint8_t lead) const {
+    std::vector<double> out;
+    for (const auto& call : calls()) {
+      if (call.method == "SendFeatureReport" && call.data[0] == lead) out.push_back(call.at);
+    }
+    return out;
+  }
+  std::vector<Bytes> selections() const {
+    std::vector<Bytes> out;
+    for (auto& data : sent(2)) {
+      if (data[0] == 0xF6) out.push_back(data);
+    }
+    return out;
+  }
+  // True once `frames` frames with this lead byte have gone after `since`.
+  bool lit_with(std::uint8_t frame, double since = 0, std::size_t frames = 5) const {
+    return eventually([&] { return count(frame, since) >= frames; });
+  }
+  // Every light frame after `since` has this lead byte.
+  void expect_only(std::uint8_t frame, double since) const {
+    for (const auto& data : sent(1, since)) {
+      if (data[0] == 0x0D || data[0] == 0x0E) EXPECT_EQ(data[0], frame);
+    }
+  }
+
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (condition()) return true;
+    }
+    return condition();
+  }
+  bool printed(const std::string& text) const {
+    return eventually([&] { return manager_->out().find(text) != std::string::npos; });
+  }
+
+  // The test client, run inside the manager's network namespace.
+  std::string client(const std::vector<std::string>& args) const {
+    std::vector<std::string> command{"/usr/bin/nsenter", "--target",
+                                     std::to_string(manager_->pid())};
+    if (::geteuid() != 0) command.insert(command.end(), {"--user", "--preserve-credentials"});
+    command.insert(command.end(), {"--net", "--", DONGLE_CLIENT});
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess process(command);
+    EXPECT_EQ(process.wait(kGenerous), 0) << process.err();
+    return process.out();
+  }
+
+  fs::path home_;
+  fs::path scratch_;
+  std::unique_ptr<ChildProcess> manager_;
+};
+
+TEST_F(DongleEndToEnd, BothSlotsInMusicAreQueriedThenLitThroughTheReceiver) {
+  start("keyboard_mode=music mouse_mode=music");
+  ASSERT_TRUE(lit_with(0x0D)) << manager_->out() << manager_->err();
+  EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}, {0xF6, 0x05}, {0xF6, 0x0D}}));
+  EXPECT_EQ(count(0x8F), 2u);
+  EXPECT_EQ(count(0x87), 2u);
+  // The rhythm feature's 22 levels pack into 11 bytes behind 0D.
+  EXPECT_TRUE(eventually([&] {
+    const auto all = sent(2);
+    return std::find(all.begin(), all.end(), Bytes{0xFE, 0x0C}) != all.end();
+  }));
+  expect_only(0x0D, times_of(0x0D).front());
+}
+
+TEST_F(DongleEndToEnd, TheKeyboardAloneInScreenIsSelectedOnceThenLit) {
+  start("mouse_online=never");
+  ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
+  EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}}));
+  const auto first_frame = times_of(0x0E).front();
+  EXPECT_GT(first_frame, times_of(0x87).back());
+  expect_only(0x0E, first_frame);
+  for (const auto& header : sent(2, first_frame - 1)) {
+    if (header[0] == 0xFE) EXPECT_EQ(header, (Bytes{0xFE, 0x08}));
+  }
+}
+
+TEST_F(DongleEndToEnd, TheMouseComingOnlineWhileTheKeyboardIsLitKeepsTheKeyboardLit) {
+  start("mouse_online=7000");
+  ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
+  ASSERT_EQ(count(0x87), 1u) << "the keyboard was lit before the mouse came";
+  ASSERT_TRUE(eventually([&] { return count(0x87) == 2; }));
+  // The light goes on through the mouse's queries; the decision then selects
+  // the keyboard again and starts the same light anew.
+  ASSERT_TRUE(eventually([&] { return selections().size() == 3; }));
+  EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}, {0xF6, 0x05}, {0xF6, 0x0A}}));
+  const auto decided = times_of(0xF6).back();
+  ASSERT_TRUE(lit_with(0x0E, decided));
+  expect_only(0x0E, times_of(0x0E).front());
+}
+
+TEST_F(DongleEndToEnd, ASlotGoingOfflineLeavesTheLightAndAsksNothing) {
+  start("mouse_online=never keyboard_offline=6000");
+  ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
+  ASSERT_TRUE(eventually([&] { return now_seconds() > times_of(0x0E).front() + 6; }));
+  const auto later = now_seconds();
+  // Two more status queries, frames all the while, and no query of the slot.
+  ASSERT_TRUE(eventually([&] { return count(0xF7, later) >= 2; }));
+  EXPECT_TRUE(lit_with(0x0E, later));
+  EXPECT_EQ(count(0x8F), 1u);
+  EXPECT_EQ(count(0x87), 1u);
+}
+
+TEST_F(DongleEndToEnd, AFailedStatusBetweenTwoGoodOnesAsksTheModesAgainButNotTheIds) {
+  start("fail_status_after_frames=20");
+  ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
+  ASSERT_TRUE(eventually([&] { return count(0x87) == 4; }));
+  const auto asked_again = times_of(0x87).back();
+  EXPECT_TRUE(lit_with(0x0E, asked_again));
+  EXPECT_EQ(count(0x8F), 2u);
+}
+
+TEST_F(DongleEndToEnd, AReceiverNeverSendReadyIsPolledFifteenTimesAndGetsNoCommand) {
+  start("send_wait=never");
+  const std::string pair = "❌ F7 wait send timeout!\n❌ Failed to send feature!\n";
+  ASSERT_TRUE(printed(pair + pair)) << manager_->out();
+  // The polls of one wait lie some 200 ms apart; the ID query's 500 ms pause
+  // ends each wait.
+  const auto polls = times_of(0xF7);
+  std::vector<std::size_t> waits{1};
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    if (polls[i] - polls[i - 1] > 0.45) waits.push_back(0);
+    ++waits.back();
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 16u) << "the monitor's status query, then 15 polls";
+  EXPECT_EQ(waits[1], 15u);
+  EXPECT_EQ(count(0xF6), 0u);
+  EXPECT_EQ(count(0x8F), 0u);
+  EXPECT_EQ(count(0xFE), 0u);
+  EXPECT_THAT(manager_->out(), Not(HasSubstr("Device is not online")));
+}
+
+TEST_F(DongleEndToEnd, AVendorCommandPausesTheMonitorAndTheLightForFiveSeconds) {
+  start("mouse_online=never", "report cmd 6000 Start");
+  ASSERT_TRUE(printed(kReceiveStart)) << manager_->out();
+  const auto received = now_seconds();
+  ASSERT_TRUE(eventually([&] { return count(0xF7, received) >= 1 && count(0x0E, received) >= 3; }));
+  // The receiver hears nothing for the 5 s of the restart delay; then the
+  // monitor and the light come back together.
+  std::vector<double> sends;
+  for (const auto& call : calls()) {
+    if (call.method == "SendFeatureReport" && call.at > received - 1.5) sends.push_back(call.at);
+  }
+  double gap = 0;
+  double resumed = 0;
+  for (std::size_t i = 1; i < sends.size(); ++i) {
+    if (sends[i] - sends[i - 1] > gap) {
+      gap = sends[i] - sends[i - 1];
+      resumed = sends[i];
+    }
+  }
+  EXPECT_GE(gap, 4.5);
+  EXPECT_LT(gap, 7.0);
+  const auto status_back = count(0xF7, resumed);
+  EXPECT_GE(status_back, 1u);
+  EXPECT_NEAR(times_of(0xF7).at(times_of(0xF7).size() - status_back), resumed, 1.0);
+  EXPECT_NEAR(times_of(0x0E).at(times_of(0x0E).size() - count(0x0E, resumed)), resumed, 1.0);
+  // The slot stayed online: its mode is not asked again.
+  EXPECT_EQ(count(0x87), 1u);
+}
+
+TEST_F(DongleEndToEnd, WithTheLoopCheckOnAVendorCommandStopsTheMonitorForGood) {
+  start("mouse_online=never", "report cmd 12000 Stop");
+  ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
+  EXPECT_EQ(client({"loopcheck", kPath, "1"}), "reply 1 OK\n");
+  ASSERT_TRUE(printed("🔍 24G Dongle Receive Vendor Commond: Stop\n")) << manager_->out();
+  const auto received = now_seconds();
+  ASSERT_TRUE(lit_with(0x0E, received + 4));
+  const auto relit = now_seconds();
+  EXPECT_EQ(count(0xF7, received + 0.5), 0u);
+  // The loop check's start and the session's end each asked the mode again.
+  EXPECT_EQ(count(0x87), 3u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(0xF7, relit - 5), 0u);
+}
+
+TEST_F(DongleEndToEnd, AStopInTheMiddleOfTheStatusPollsIsSilentUntilTheNextStart) {
+  start("mouse_online=never send_wait=6");
+  ASSERT_TRUE(eventually([&] { return count(0xF7) >= 3; }));
+  ASSERT_EQ(count(0xF6), 0u) << "still in the first send wait";
+  std::thread session([&] { client({"hold", "4000"}); });
+  ASSERT_TRUE(printed("New session created")) << manager_->out();
+  const auto stopped = now_seconds();
+  ASSERT_TRUE(printed("No client connected")) << manager_->out();
+  const auto started = now_seconds();
+  session.join();
+  EXPECT_EQ(count(0xF7, stopped + 0.5) - count(0xF7, started), 0u) << "no report while stopped";
+  EXPECT_EQ(count(0x8F, stopped + 0.5) - count(0x8F, started), 0u);
+  EXPECT_TRUE(lit_with(0x0E, started)) << manager_->out();
+}
+
+}  // namespace
