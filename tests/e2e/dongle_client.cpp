@@ -3,9 +3,10 @@
 //   dongle_client hold <ms>                   opens a session for <ms>
 //   dongle_client loopcheck <path> <0|1>      sets a device's loop check
 //
-// Each opens a session first (which stops the devices) and lets it go at the
-// end (which starts them again). Prints "reply <success 0|1> <message>" for a
-// call; exit code 2 when the manager cannot be reached.
+// Each opens a session first (which stops the devices; "session" is printed
+// once it is open) and lets it go at the end (which starts them again). Prints
+// "reply <success 0|1> <message>" for a call; exit code 2 when the manager
+// cannot be reached.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     std::cerr << "no session\n";
     return 2;
   }
+  // The manager answers once every device has stopped.
+  std::cout << "session" << std::endl;
   if (command == "hold") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(argv[2])));
   } else if (command == "loopcheck" && argc > 3) {

@@ -165,7 +165,9 @@ class DongleEndToEnd : public testing::Test {
   // Every light frame after `since` has this lead byte.
   void expect_only(std::uint8_t frame, double since) const {
     for (const auto& data : sent(1, since)) {
-      if (data[0] == 0x0D || data[0] == 0x0E) EXPECT_EQ(data[0], frame);
+      if (data[0] == 0x0D || data[0] == 0x0E) {
+        EXPECT_EQ(data[0], frame);
+      }
     }
   }
 
@@ -182,15 +184,19 @@ class DongleEndToEnd : public testing::Test {
   }
 
   // The test client, run inside the manager's network namespace.
-  std::string client(const std::vector<std::string>& args) const {
+  std::unique_ptr<ChildProcess> start_client(const std::vector<std::string>& args) const {
     std::vector<std::string> command{"/usr/bin/nsenter", "--target",
                                      std::to_string(manager_->pid())};
     if (::geteuid() != 0) command.insert(command.end(), {"--user", "--preserve-credentials"});
     command.insert(command.end(), {"--net", "--", DONGLE_CLIENT});
     command.insert(command.end(), args.begin(), args.end());
-    ChildProcess process(command);
-    EXPECT_EQ(process.wait(kGenerous), 0) << process.err();
-    return process.out();
+    return std::make_unique<ChildProcess>(command);
+  }
+  // Its output after the "session" line.
+  std::string client(const std::vector<std::string>& args) const {
+    auto process = start_client(args);
+    EXPECT_EQ(process->wait(kGenerous), 0) << process->err();
+    return process->out().substr(std::string("session\n").size());
   }
 
   fs::path home_;
@@ -220,7 +226,9 @@ TEST_F(DongleEndToEnd, TheKeyboardAloneInScreenIsSelectedOnceThenLit) {
   EXPECT_GT(first_frame, times_of(0x87).back());
   expect_only(0x0E, first_frame);
   for (const auto& header : sent(2, first_frame - 1)) {
-    if (header[0] == 0xFE) EXPECT_EQ(header, (Bytes{0xFE, 0x08}));
+    if (header[0] == 0xFE) {
+      EXPECT_EQ(header, (Bytes{0xFE, 0x08}));
+    }
   }
 }
 
@@ -287,24 +295,32 @@ TEST_F(DongleEndToEnd, AVendorCommandPausesTheMonitorAndTheLightForFiveSeconds) 
   ASSERT_TRUE(eventually([&] { return count(0xF7, received) >= 1 && count(0x0E, received) >= 3; }));
   // The receiver hears nothing for the 5 s of the restart delay; then the
   // monitor and the light come back together.
-  std::vector<double> sends;
-  for (const auto& call : calls()) {
-    if (call.method == "SendFeatureReport" && call.at > received - 1.5) sends.push_back(call.at);
+  const auto snapshot = calls();
+  std::vector<const Call*> sends;
+  for (const auto& call : snapshot) {
+    if (call.method == "SendFeatureReport" && call.at > received - 1.5) sends.push_back(&call);
   }
   double gap = 0;
-  double resumed = 0;
+  std::size_t resumed = 0;
   for (std::size_t i = 1; i < sends.size(); ++i) {
-    if (sends[i] - sends[i - 1] > gap) {
-      gap = sends[i] - sends[i - 1];
-      resumed = sends[i];
+    if (sends[i]->at - sends[i - 1]->at > gap) {
+      gap = sends[i]->at - sends[i - 1]->at;
+      resumed = i;
     }
   }
   EXPECT_GE(gap, 4.5);
   EXPECT_LT(gap, 7.0);
-  const auto status_back = count(0xF7, resumed);
-  EXPECT_GE(status_back, 1u);
-  EXPECT_NEAR(times_of(0xF7).at(times_of(0xF7).size() - status_back), resumed, 1.0);
-  EXPECT_NEAR(times_of(0x0E).at(times_of(0x0E).size() - count(0x0E, resumed)), resumed, 1.0);
+  // The first reports after the pause: the monitor's status query and the
+  // light's frames, within a second of each other.
+  std::optional<double> status_back;
+  std::optional<double> light_back;
+  for (std::size_t i = resumed; i < sends.size(); ++i) {
+    const auto lead = sends[i]->data[0];
+    if (lead == 0xF7 && !status_back) status_back = sends[i]->at;
+    if (lead == 0x0E && !light_back) light_back = sends[i]->at;
+  }
+  ASSERT_TRUE(status_back && light_back);
+  EXPECT_NEAR(*status_back, *light_back, 1.0);
   // The slot stayed online: its mode is not asked again.
   EXPECT_EQ(count(0x87), 1u);
 }
@@ -328,14 +344,20 @@ TEST_F(DongleEndToEnd, AStopInTheMiddleOfTheStatusPollsIsSilentUntilTheNextStart
   start("mouse_online=never send_wait=6");
   ASSERT_TRUE(eventually([&] { return count(0xF7) >= 3; }));
   ASSERT_EQ(count(0xF6), 0u) << "still in the first send wait";
-  std::thread session([&] { client({"hold", "4000"}); });
-  ASSERT_TRUE(printed("New session created")) << manager_->out();
+  auto session = start_client({"hold", "4000"});
+  ASSERT_TRUE(eventually([&] { return session->out() == "session\n"; })) << session->err();
   const auto stopped = now_seconds();
   ASSERT_TRUE(printed("No client connected")) << manager_->out();
   const auto started = now_seconds();
-  session.join();
-  EXPECT_EQ(count(0xF7, stopped + 0.5) - count(0xF7, started), 0u) << "no report while stopped";
-  EXPECT_EQ(count(0x8F, stopped + 0.5) - count(0x8F, started), 0u);
+  EXPECT_EQ(session->wait(kGenerous), 0);
+  std::string polls;
+  for (const auto at : times_of(0xF7)) polls += " " + std::to_string(at);
+  // The start follows the line at once, before this test sees it.
+  const auto silent_until = started - 0.5;
+  EXPECT_EQ(count(0xF7, stopped) - count(0xF7, silent_until), 0u)
+      << "no report while stopped: stopped " << std::to_string(stopped) << ", started "
+      << std::to_string(started) << ", polls" << polls;
+  EXPECT_EQ(count(0x8F, stopped) - count(0x8F, silent_until), 0u);
   EXPECT_TRUE(lit_with(0x0E, started)) << manager_->out();
 }
 

@@ -164,7 +164,9 @@ TEST_F(DongleOperations, LightModesReplaceTheLightTaskAndOtherOrAnOlderSystemSen
   // One task: headers and frames alternate.
   const auto calls = bridge_.calls("SendFeatureReport");
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
-    if (calls[i].at > twice && calls[i].data[1] == 0xFE) EXPECT_EQ(calls[i + 1].data[1], 0x0E);
+    if (calls[i].at > twice && calls[i].data[1] == 0xFE) {
+      EXPECT_EQ(calls[i + 1].data[1], 0x0E);
+    }
   }
   run(device->set_light_mode(LightMode::Other));
   EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Other, LightMode::Other}));
