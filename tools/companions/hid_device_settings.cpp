@@ -55,6 +55,17 @@ Apply optional_text(Set set, Clear clear) {
   };
 }
 
+std::expected<std::uint8_t, std::string> parse_light_mode(std::string_view word) {
+  if (word == "screen") return kModeScreen;
+  if (word == "music") return kModeMusic;
+  if (word == "other") return std::uint8_t{0};
+  auto byte = parse_number(word, 0xFF);
+  if (!byte) {
+    return std::unexpected(fmt::format("'{}' is neither screen, music, other nor a byte", word));
+  }
+  return static_cast<std::uint8_t>(*byte);
+}
+
 const std::map<std::string_view, Apply>& settings() {
   static const std::map<std::string_view, Apply> table = {
       {"path",
@@ -110,15 +121,8 @@ const std::map<std::string_view, Apply>& settings() {
 
 }  // namespace
 
-std::expected<std::uint8_t, std::string> parse_light_mode(std::string_view word) {
-  if (word == "screen") return kModeScreen;
-  if (word == "music") return kModeMusic;
-  if (word == "other") return std::uint8_t{0};
-  auto byte = parse_number(word, 0xFF);
-  if (!byte) {
-    return std::unexpected(fmt::format("'{}' is neither screen, music, other nor a byte", word));
-  }
-  return static_cast<std::uint8_t>(*byte);
+std::expected<std::uint8_t, std::string> light_mode_byte(std::string_view word) {
+  return parse_light_mode(word);
 }
 
 std::expected<SimDevice, std::string> parse_device(std::string_view text) {
@@ -141,7 +145,8 @@ std::expected<SimDevice, std::string> parse_device(std::string_view text) {
     auto apply = settings().find(setting.name);
     if (apply == settings().end() && device.kind == DeviceKind::dongle) {
       if (auto applied = apply_dongle_setting(device.dongle, setting.name, setting.value)) {
-        if (!*applied) return std::unexpected(fmt::format("{}: {}", setting.name, applied->error()));
+        if (!*applied)
+          return std::unexpected(fmt::format("{}: {}", setting.name, applied->error()));
         continue;
       }
     }

@@ -45,7 +45,7 @@ Result apply_slot_setting(DongleSlotScript& slot, std::string_view name, std::st
     return {};
   }
   if (name == "mode") {
-    auto mode = parse_light_mode(value);
+    auto mode = light_mode_byte(value);
     if (!mode) return std::unexpected(mode.error());
     slot.light_mode = *mode;
     return {};
