@@ -17,19 +17,6 @@ Headers ok_trailers() { return {{"grpc-status", "0"}}; }
 
 }  // namespace
 
-std::string frame_message(std::string_view message) {
-  std::string framed;
-  framed.reserve(message.size() + 5);
-  auto n = static_cast<std::uint32_t>(message.size());
-  framed.push_back('\0');
-  framed.push_back(static_cast<char>((n >> 24) & 0xFF));
-  framed.push_back(static_cast<char>((n >> 16) & 0xFF));
-  framed.push_back(static_cast<char>((n >> 8) & 0xFF));
-  framed.push_back(static_cast<char>(n & 0xFF));
-  framed.append(message);
-  return framed;
-}
-
 Headers status_fields(const Status& status) {
   Headers fields;
   fields.emplace_back("grpc-status", std::to_string(static_cast<int>(status.code)));

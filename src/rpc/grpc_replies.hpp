@@ -3,14 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/message_reader.hpp"
 #include "rpc/server_call.hpp"
 #include "rpc/status.hpp"
 #include "runtime/task.hpp"
 
 namespace rpc {
-
-// A message framed as on the wire: flag 0, four-byte big-endian length, bytes.
-std::string frame_message(std::string_view message);
 
 // The headers (or trailers) that carry `status`: "grpc-status", then
 // "grpc-message" percent-encoded when the message is not empty, then the

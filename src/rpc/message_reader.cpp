@@ -2,7 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace rpc {
+
+std::string frame_message(std::string_view message) {
+  std::string framed;
+  framed.reserve(message.size() + 5);
+  auto n = static_cast<std::uint32_t>(message.size());
+  framed.push_back('\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    framed.push_back(static_cast<char>((n >> shift) & 0xFF));
+  framed.append(message);
+  return framed;
+}
+
+Status refuse_request_prefix(const PrefixFault& fault) {
+  switch (fault.kind) {
+    case PrefixFault::Kind::Compressed:
+      return Status::internal(
+          "protocol error: received message with compressed-flag but no grpc-encoding was "
+          "specified");
+    case PrefixFault::Kind::UnknownFlag:
+      return Status::internal(fmt::format(
+          "protocol error: received message with invalid compression flag: {} (valid flags are "
+          "0 and 1), while sending request",
+          fault.flag));
+    case PrefixFault::Kind::TooLong:
+      break;
+  }
+  return Status(StatusCode::OutOfRange,
+                fmt::format("Error, decoded message length too large: found {} bytes, the "
+                            "limit is: {} bytes",
+                            fault.length, fault.limit));
+}
 
 void MessageReader::feed(std::string_view bytes) {
   if (refusal_) return;
@@ -21,22 +54,17 @@ std::optional<std::expected<std::string, Status>> MessageReader::next() {
     unsigned flag = byte(0);
     std::size_t length = (std::size_t{byte(1)} << 24) | (std::size_t{byte(2)} << 16) |
                          (std::size_t{byte(3)} << 8) | std::size_t{byte(4)};
-    if (flag == 1) {
-      refusal_ = Status::internal(
-          "protocol error: received message with compressed-flag but no grpc-encoding was "
-          "specified");
-    } else if (flag != 0) {
-      refusal_ = Status::internal(fmt::format(
-          "protocol error: received message with invalid compression flag: {} (valid flags are "
-          "0 and 1), while sending request",
-          flag));
-    } else if (length > max_message_bytes_) {
-      refusal_ = Status(StatusCode::OutOfRange,
-                        fmt::format("Error, decoded message length too large: found {} bytes, the "
-                                    "limit is: {} bytes",
-                                    length, max_message_bytes_));
+    std::optional<PrefixFault::Kind> fault;
+    if (flag == 1)
+      fault = PrefixFault::Kind::Compressed;
+    else if (flag != 0)
+      fault = PrefixFault::Kind::UnknownFlag;
+    else if (length > max_message_bytes_)
+      fault = PrefixFault::Kind::TooLong;
+    if (fault) {
+      refusal_ = refuse_(PrefixFault{*fault, flag, length, max_message_bytes_});
+      return std::unexpected(*refusal_);
     }
-    if (refusal_) return std::unexpected(*refusal_);
     offset_ += 5;
     pending_length_ = length;
   }
@@ -49,7 +77,7 @@ std::optional<std::expected<std::string, Status>> MessageReader::next() {
 
 std::optional<Status> MessageReader::finish() const {
   if (refusal_) return refusal_;
-  if (pending_length_ || available() > 0) return Status::internal("Unexpected EOF decoding stream.");
+  if (mid_message()) return Status::internal("Unexpected EOF decoding stream.");
   return std::nullopt;
 }
 

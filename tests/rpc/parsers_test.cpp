@@ -22,6 +22,27 @@ TEST(PercentEncoding, EscapesControlNonAsciiAndTheListedCharacters) {
   EXPECT_EQ(percent_encode_grpc_message("keep:/+=,;[]|~!$&'()*@^_-."), "keep:/+=,;[]|~!$&'()*@^_-.");
 }
 
+TEST(PercentEncoding, DecodesEscapesKeepsBrokenOnesAndUndoesTheEncoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"100%25 sure", "100% sure"},
+      {"%22quoted%22%0Anext", "\"quoted\"\nnext"},
+      {"%C3%BC", "\xC3\xBC"},
+      {"%c3%bc", "\xC3\xBC"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode_grpc_message(in), out) << in;
+  const std::string every_byte = [] {
+    std::string bytes;
+    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+    return bytes;
+  }();
+  EXPECT_EQ(percent_decode_grpc_message(percent_encode_grpc_message(every_byte)), every_byte);
+}
+
 TEST(GrpcTimeout, ParsesEveryUnitAndRefusesMalformedValues) {
   EXPECT_EQ(parse_grpc_timeout("2H"), 2h);
   EXPECT_EQ(parse_grpc_timeout("3M"), 3min);

@@ -65,21 +65,6 @@ TEST(StatusText, DescribesEveryCode) {
     EXPECT_EQ(rpc::code_description(static_cast<StatusCode>(code)), descriptions[code]) << code;
 }
 
-TEST(PercentDecode, UndoesEscapesAndKeepsBrokenOnes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"100%25 sure", "100% sure"},
-      {"%22quoted%22%0Anext", "\"quoted\"\nnext"},
-      {"%C3%BC", "\xC3\xBC"},
-      {"%c3%bc", "\xC3\xBC"},
-      {"50%", "50%"},
-      {"%4", "%4"},
-      {"%zz%41", "%zzA"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(rpc::client_detail::percent_decode(in), out) << in;
-}
-
 TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
   struct Case {
     HeaderBlock block;
@@ -151,7 +136,7 @@ TEST(StatusFromBlock, KeepsOnlyCustomMetadata) {
 
 std::string frames(std::initializer_list<std::string> messages) {
   std::string out;
-  for (const auto& m : messages) out += rpc::client_detail::frame_message(m);
+  for (const auto& m : messages) out += rpc::frame_message(m);
   return out;
 }
 

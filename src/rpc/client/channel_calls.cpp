@@ -11,7 +11,7 @@ runtime::Task<std::expected<std::string, Status>> Channel::unary(std::string pat
   auto self = shared_from_this();
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  client_detail::Call call(std::move(*lease), std::move(path), client_detail::frame_message(request),
+  client_detail::Call call(std::move(*lease), std::move(path), frame_message(request),
                     options_.max_receive_message_size);
   auto reply = co_await call.unary_reply();
   if (!reply.status.ok()) co_return std::unexpected(std::move(reply.status));
@@ -25,7 +25,7 @@ runtime::Task<std::expected<ServerStream, Status>> Channel::server_stream(std::s
   auto lease = co_await ready();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto call = std::make_unique<client_detail::Call>(std::move(*lease), std::move(path),
-                                             client_detail::frame_message(request),
+                                             frame_message(request),
                                              options_.max_receive_message_size);
   // The service's first answer is its response headers, or the whole reply
   // when it fails at once.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "rpc/percent_encoding.hpp"
 #include "runtime/quote.hpp"
 
 namespace rpc::client_detail {
@@ -17,34 +18,9 @@ const std::string* find(const HeaderBlock& block, std::string_view name) {
   return it == block.end() ? nullptr : &it->second;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr unsigned kHighestCode = static_cast<unsigned>(StatusCode::Unauthenticated);
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 StatusCode code_from_http_status(int http_status) {
   switch (http_status) {
@@ -91,7 +67,7 @@ Status status_from_block(const HeaderBlock& block, int http_status) {
     }
   } else {
     const std::string* message = find(block, "grpc-message");
-    std::string decoded = message ? percent_decode(*message) : std::string();
+    std::string decoded = message ? percent_decode_grpc_message(*message) : std::string();
     unsigned code = 0;
     auto [end, ec] =
         std::from_chars(code_text->data(), code_text->data() + code_text->size(), code);

@@ -12,9 +12,6 @@ namespace rpc::client_detail {
 // The name and value pairs of one received header block, in wire order.
 using HeaderBlock = std::vector<std::pair<std::string, std::string>>;
 
-// grpc-message text with its %XX escapes undone; a broken escape stays as it is.
-std::string percent_decode(std::string_view text);
-
 // The status code that stands for an HTTP status of a reply that carries no
 // gRPC status (404 is Unimplemented, 503 Unavailable, ...).
 StatusCode code_from_http_status(int http_status);

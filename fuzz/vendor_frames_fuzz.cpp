@@ -1,0 +1,70 @@
+// The decoders of what devices send and the frames sent to them, per device
+// kind: the vendor channel's command reports, the USB device's light-mode
+// answers, the command frames with their checksums, and the music levels
+// from the rhythm companion. The first byte picks the decoder.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "io_qx_device/codec.hpp"
+#include "io_qx_device/device_records.hpp"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+void vendor_command_report(Bytes report) {
+  auto command = io_qx_device::decode_vendor_command(report);
+  if (report.size() < 4 && command != io_qx_device::VendorCommand::Other) std::abort();
+}
+
+void usb_light_mode_answer(Bytes answer) {
+  // An empty input stands for no answer at all.
+  std::optional<std::vector<std::uint8_t>> reply;
+  if (!answer.empty()) reply.emplace(answer.begin() + 1, answer.end());
+  (void)io_qx_device::light_mode_from_reply(reply);
+}
+
+void usb_command_frame(Bytes input) {
+  if (input.empty()) return;
+  std::vector<std::uint8_t> command(input.begin() + 1, input.end());
+  auto frame = io_qx_device::encode_frame(command, input[0]);
+  if (frame.size() != std::max<std::size_t>(command.size(), 9)) std::abort();
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    bool checksum_byte = (input[0] == io_qx_device::kChecksumByte7 && i == 7) ||
+                         (input[0] == io_qx_device::kChecksumByte8 && i == 8);
+    if (!checksum_byte && frame[i] != command[i]) std::abort();
+  }
+}
+
+void music_levels(Bytes input) {
+  std::vector<float> levels(input.size() / sizeof(float));
+  if (!levels.empty()) std::memcpy(levels.data(), input.data(), levels.size() * sizeof(float));
+  auto bytes = io_qx_device::levels_to_bytes(levels);
+  if (bytes.size() != levels.size()) std::abort();
+  if (io_qx_device::pack_levels(bytes).size() != bytes.size() / 2) std::abort();
+}
+
+// One entry per decoder; the dongle's and the BLE device's go at the end, so
+// that the corpus entries of these keep their first byte.
+constexpr void (*kDecoders[])(Bytes) = {
+    vendor_command_report,
+    usb_light_mode_answer,
+    usb_command_frame,
+    music_levels,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return -1;
+  constexpr std::size_t count = sizeof(kDecoders) / sizeof(kDecoders[0]);
+  if (data[0] >= count) return -1;
+  kDecoders[data[0]](Bytes(data + 1, size - 1));
+  return 0;
+}
