@@ -1,18 +1,24 @@
 // A grpc++ client of a running manager for the HID tests: it opens a session
 // and registers the simulated bridge's three default device filters with
-// AddDeviceFilter, then lets the session go.
+// AddDeviceFilter, then lets the session go, once `hold_until` exists when
+// it is given.
 //
-//   hid_client [report_count]
+//   hid_client [report_count [hold_until]]
+//   hid_client open
 //
-// Prints "reply <success 0|1> <message>" or "status <code> <message>". Exit
+// Prints "reply <success 0|1> <message>" or "status <code> <message>". With
+// "open" it only opens a session and prints "session <client id>" once its
+// item has come, or ends with exit code 1 when none comes within 20 s. Exit
 // code 2 when the manager cannot be reached.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hid_filters.hpp"
 #include "ondara_manager.grpc.pb.h"
@@ -25,7 +31,9 @@ using namespace std::chrono_literals;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint32_t count = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 64;
+  const bool only_open = argc > 1 && std::string(argv[1]) == "open";
+  const std::uint32_t count =
+      argc > 1 && !only_open ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 64;
   auto channel = grpc::CreateChannel("127.0.0.1:6015", grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + 60s)) {
     std::cerr << "the manager does not answer\n";
@@ -33,11 +41,18 @@ int main(int argc, char** argv) {
   }
   auto stub = pb::OndaraManager::NewStub(channel);
   grpc::ClientContext session_context;
+  if (only_open) session_context.set_deadline(std::chrono::system_clock::now() + 20s);
   auto session = stub->StartClientMonitoring(&session_context, pb::Empty());
   pb::ClientMonitoringResponse first;
   if (!session->Read(&first)) {
     std::cerr << "no session\n";
-    return 2;
+    return only_open ? 1 : 2;
+  }
+  if (only_open) {
+    std::cout << "session " << first.client_info().client_id() << std::endl;
+    session_context.TryCancel();
+    session->Finish();
+    return 0;
   }
 
   pb::AddDeviceFilterRequest request;
@@ -51,6 +66,13 @@ int main(int argc, char** argv) {
     std::cout << "reply " << reply.success() << ' ' << reply.message() << '\n';
   } else {
     std::cout << "status " << status.error_code() << ' ' << status.error_message() << '\n';
+  }
+  if (argc > 2) {
+    std::cout.flush();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(argv[2]) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   session_context.TryCancel();
   session->Finish();

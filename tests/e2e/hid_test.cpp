@@ -115,14 +115,22 @@ class HidEndToEnd : public testing::Test {
     return eventually([&] { return manager.out().find(line + "\n") != std::string::npos; });
   }
 
-  // The AddDeviceFilter client, run inside the manager's network namespace.
-  static std::string add_filters(const ChildProcess& manager, const std::string& report_count) {
+  // `argv` started inside the manager's network namespace.
+  static std::unique_ptr<ChildProcess> in_namespace(const ChildProcess& manager,
+                                                    const std::vector<std::string>& argv) {
     std::vector<std::string> command{"/usr/bin/nsenter", "--target", std::to_string(manager.pid())};
     if (::geteuid() != 0) command.insert(command.end(), {"--user", "--preserve-credentials"});
-    command.insert(command.end(), {"--net", "--", HID_CLIENT, report_count});
-    ChildProcess client(command);
-    EXPECT_EQ(client.wait(kGenerous), 0) << client.err();
-    return client.out();
+    command.push_back("--net");
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return std::make_unique<ChildProcess>(command);
+  }
+
+  // The AddDeviceFilter client, run inside the manager's network namespace.
+  static std::string add_filters(const ChildProcess& manager, const std::string& report_count) {
+    auto client = in_namespace(manager, {HID_CLIENT, report_count});
+    EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+    return client->out();
   }
 
   static void stop(ChildProcess& manager) {
@@ -214,6 +222,81 @@ TEST_F(HidEndToEnd, WithoutStoredFiltersNoMonitoringStreamIsOpened) {
   stop(manager);
   EXPECT_THAT(record(), HasSubstr(" GetVersion"));
   EXPECT_THAT(record(), Not(HasSubstr("StartDeviceMonitoring")));
+}
+
+TEST_F(HidEndToEnd, AKeyboardAnnouncedAgainIsQueriedOnlyAfterItsOldObjectIsDestroyed) {
+  store_default_filters();
+  // The held-by-us event 3 is ignored; the event 4 then announces the
+  // registered keyboard again while its light task streams.
+  auto manager = start_manager(
+      "item 0 client_info\nitem 0 arrivals\nitem 1500 events 3:keyboard:1 4:keyboard\n");
+  ASSERT_TRUE(serving(*manager));
+  const std::string destroyed = "💥 ID:Some(305) USB HID Device is destroyed";
+  ASSERT_TRUE(printed(*manager, destroyed));
+  ASSERT_TRUE(eventually([&] {
+    const auto out = manager->out();
+    const auto first = position(out, kKeyboardLine);
+    return first != std::string::npos &&
+           out.find(kKeyboardLine + "\n", first + 1) != std::string::npos;
+  }));
+  const auto out = manager->out();
+  const auto second = out.find(kKeyboardLine + "\n", position(out, kKeyboardLine) + 1);
+  EXPECT_LT(position(out, destroyed), second);
+  EXPECT_THAT(out, Not(HasSubstr("ID: Some(0)")));
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, ASessionOpensWhileTheDevicesRestartOnABridgeThatHangs) {
+  // No stored filters: the keyboard arrives through AddDeviceFilter while the
+  // first session is open, so it is registered without being queried.
+  auto manager = start_manager("device kbd keyboard silent_reads=hang\n");
+  ASSERT_TRUE(serving(*manager));
+  const auto release = scratch_ / "release";
+  auto first = in_namespace(*manager, {HID_CLIENT, "64", release.string()});
+  ASSERT_TRUE(printed(*manager, "🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, "
+                                "vendor_id: 6699, product_id: 197, usage: 97, usage_page: "
+                                "65376, interface_number: Some(2), reports: [OndaraReport { "
+                                "report_id: 6, report_count: 64, report_type: Feature }] }"));
+  EXPECT_THAT(record(), Not(HasSubstr("GetFeatureReport")));
+  std::ofstream(release).put('\n');
+  ASSERT_EQ(first->wait(kGenerous), 0) << first->err();
+
+  // The last session's end restarts the keyboard, whose ID read never ends.
+  ASSERT_TRUE(eventually([&] { return record().find("GetFeatureReport") != std::string::npos; }));
+  auto second = in_namespace(*manager, {HID_CLIENT, "open"});
+  EXPECT_EQ(second->wait(kGenerous), 0) << second->err();
+  EXPECT_EQ(second->out(), "session 2\n");
+  // The second session's end starts the restart again.
+  ASSERT_TRUE(printed(*manager, "[SessionManager] ✅ Session removed for client_id: 2"));
+  EXPECT_TRUE(eventually([&] {
+    const auto text = record();
+    return text.find("GetFeatureReport") != text.rfind("GetFeatureReport");
+  }));
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, AWebSessionWithPipelinedBytesEndsWhenItsClientCloses) {
+  auto manager = start_manager();
+  ASSERT_TRUE(serving(*manager));
+  auto client = in_namespace(*manager, {"/usr/bin/python3", WEB_SESSION_CLIENT, "pipelined"});
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+  EXPECT_EQ(client->out(), "session\n");
+  EXPECT_TRUE(printed(*manager, "[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:1"));
+  EXPECT_TRUE(printed(*manager,
+                      "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status"));
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, BeyondItsBoundOfConnectionsTheManagerRefusesANewOneUntilRoomIsMade) {
+  // The manager's bound on the connections it serves at once.
+  constexpr int kBound = 256;
+  auto manager = start_manager();
+  ASSERT_TRUE(serving(*manager));
+  auto client = in_namespace(
+      *manager, {"/usr/bin/python3", WEB_SESSION_CLIENT, "bound", std::to_string(kBound)});
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+  EXPECT_EQ(client->out(), "refused\nserved again\n");
+  stop(*manager);
 }
 
 TEST_F(HidEndToEnd, BrokenMonitoringItemsAreSkippedAndTheStreamGoesOn) {
