@@ -253,10 +253,11 @@ TEST_F(HidEndToEnd, ASessionOpensWhileTheDevicesRestartOnABridgeThatHangs) {
   ASSERT_TRUE(serving(*manager));
   const auto release = scratch_ / "release";
   auto first = in_namespace(*manager, {HID_CLIENT, "64", release.string()});
-  ASSERT_TRUE(printed(*manager, "🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, "
-                                "vendor_id: 6699, product_id: 197, usage: 97, usage_page: "
-                                "65376, interface_number: Some(2), reports: [OndaraReport { "
-                                "report_id: 6, report_count: 64, report_type: Feature }] }"));
+  ASSERT_TRUE(printed(*manager,
+                      "🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, "
+                      "vendor_id: 6699, product_id: 197, usage: 97, usage_page: "
+                      "65376, interface_number: Some(2), reports: [OndaraReport { "
+                      "report_id: 6, report_count: 64, report_type: Feature }] }"));
   EXPECT_THAT(record(), Not(HasSubstr("GetFeatureReport")));
   std::ofstream(release).put('\n');
   ASSERT_EQ(first->wait(kGenerous), 0) << first->err();
@@ -282,8 +283,9 @@ TEST_F(HidEndToEnd, AWebSessionWithPipelinedBytesEndsWhenItsClientCloses) {
   EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
   EXPECT_EQ(client->out(), "session\n");
   EXPECT_TRUE(printed(*manager, "[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:1"));
-  EXPECT_TRUE(printed(*manager,
-                      "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status"));
+  EXPECT_TRUE(
+      printed(*manager,
+              "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status"));
   stop(*manager);
 }
 
