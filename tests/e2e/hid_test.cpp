@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/temp_folder.hpp"
@@ -273,6 +275,64 @@ TEST_F(HidEndToEnd, ASessionOpensWhileTheDevicesRestartOnABridgeThatHangs) {
     const auto text = record();
     return text.find("GetFeatureReport") != text.rfind("GetFeatureReport");
   }));
+  stop(*manager);
+}
+
+// The lighting frames that the bridge got for the default keyboard, as the
+// seconds of the monotonic clock and the command byte.
+std::vector<std::pair<double, std::string>> keyboard_frames(const std::string& record) {
+  std::vector<std::pair<double, std::string>> frames;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" SendFeatureReport ") == std::string::npos) continue;
+    if (line.find("sim&keyboard") == std::string::npos) continue;
+    const auto data = line.find(" data=06");
+    if (data == std::string::npos) continue;
+    const auto command = line.substr(data + 8, 2);
+    if (command == "0e" || command == "0d") frames.emplace_back(std::stod(line), command);
+  }
+  return frames;
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_F(HidEndToEnd, ALightSetDuringAVendorPauseIsNotReplacedWhenThePauseEnds) {
+  // The vendor channel's Start comes 3 s after its stream opened, that is
+  // after AddDeviceFilter; the client sets Music 5 s after it started the
+  // keyboard, inside the 5 s pause.
+  auto manager = start_manager("report vendor 3000 Start\n");
+  ASSERT_TRUE(serving(*manager));
+  const auto release = scratch_ / "release";
+  const std::string keyboard =
+      "\\\\?\\hid#vid_1a2b&pid_00c5&mi_02#sim&keyboard#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  auto client = in_namespace(*manager, {HID_CLIENT, "light", keyboard, "5000", release.string()});
+  ASSERT_TRUE(eventually([&] { return client->out().find("light 1\n") != std::string::npos; }))
+      << client->out() << client->err();
+  const double lit = monotonic_seconds();
+  EXPECT_THAT(client->out(), HasSubstr("started 1\n"));
+  // Well past the end of the pause.
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = keyboard_frames(record());
+    return !frames.empty() && frames.back().first > lit + 5;
+  }));
+  const auto frames = keyboard_frames(record());
+  ASSERT_FALSE(frames.empty());
+  // The Start paused the Screen frames well before the light was set...
+  const auto before = std::find_if(frames.rbegin(), frames.rend(),
+                                   [&](const auto& frame) { return frame.first < lit; });
+  ASSERT_NE(before, frames.rend());
+  EXPECT_EQ(before->second, "0e");
+  EXPECT_LT(before->first, lit - 1);
+  // ...and every frame since is Music.
+  for (const auto& [at, command] : frames) {
+    if (at > lit) EXPECT_EQ(command, "0d") << at - lit << " s after the light was set";
+  }
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
   stop(*manager);
 }
 
