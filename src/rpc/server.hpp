@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -8,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "rpc/server_call.hpp"
 #include "runtime/task.hpp"

@@ -47,10 +47,11 @@ class SessionManager {
   // True when no session is open.
   runtime::Task<bool> is_empty() const;
 
-  // Held across a whole opening or removal (the session map, the loop-check
-  // flag and the device sweep), so those always agree once it is released.
-  // It holds the restart of the devices that the last removal left running,
-  // which the next opening cancels instead of waiting for it.
+  // Held across a whole opening (the session map, the loop-check flag and the
+  // stop sweep) and a removal up to the start of its restart sweep, so that
+  // those always agree once it is released. It holds the restart of the
+  // devices that the last removal left running, which the next opening
+  // cancels instead of waiting for it.
   using DeviceRestart = std::optional<runtime::JoinHandle<void>>;
   std::shared_ptr<runtime::Mutex<DeviceRestart>> transitions_handle() const { return transitions_; }
 
