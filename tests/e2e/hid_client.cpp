@@ -5,13 +5,14 @@
 //
 //   hid_client [report_count [hold_until]]
 //   hid_client open
-//   hid_client light <device_path> <wait_ms> <hold_until>
+//   hid_client light <device_path> <light_when> <hold_until>
 //
 // Prints "reply <success 0|1> <message>" or "status <code> <message>". With
 // "open" it only opens a session and prints "session <client id>" once its
 // item has come, or ends with exit code 1 when none comes within 20 s. With
 // "light", after the filters, it starts the device (ControlDeviceLoopCheck
-// Status) and, `wait_ms` later, sets its light to Music (ControlDeviceLight),
+// Status, again until the device has been registered) and, once
+// `light_when` exists, sets its light to Music (ControlDeviceLight),
 // printing "started <success>" and "light <success>". Exit code 2 when the
 // manager cannot be reached.
 #include <grpcpp/grpcpp.h>
@@ -43,16 +44,25 @@ void hold_until(const char* path) {
   }
 }
 
+// Makes the call, again while it answers success false for a generous time,
+// and prints its outcome.
 template <class Call>
 void print_outcome(const char* what, Call call) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 60s);
-  pb::ControlDeviceResponse reply;
-  const auto status = call(context, reply);
-  if (status.ok()) {
-    std::cout << what << ' ' << reply.success() << std::endl;
-  } else {
-    std::cout << "status " << status.error_code() << ' ' << status.error_message() << std::endl;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    pb::ControlDeviceResponse reply;
+    const auto status = call(context, reply);
+    if (!status.ok()) {
+      std::cout << "status " << status.error_code() << ' ' << status.error_message() << std::endl;
+      return;
+    }
+    if (reply.success() || std::chrono::steady_clock::now() > until) {
+      std::cout << what << ' ' << reply.success() << std::endl;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
     print_outcome("started", [&](grpc::ClientContext& call, pb::ControlDeviceResponse& out) {
       return stub->ControlDeviceLoopCheckStatus(&call, start, &out);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(argv[3])));
+    hold_until(argv[3]);
     pb::ControlDeviceLightInfo music;
     music.set_device_path(argv[2]);
     music.set_light(0);

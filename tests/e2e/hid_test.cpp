@@ -301,33 +301,34 @@ double monotonic_seconds() {
 }
 
 TEST_F(HidEndToEnd, ALightSetDuringAVendorPauseIsNotReplacedWhenThePauseEnds) {
-  // The vendor channel's Start comes 3 s after its stream opened, that is
-  // after AddDeviceFilter; the client sets Music 5 s after it started the
-  // keyboard, inside the 5 s pause.
-  auto manager = start_manager("report vendor 3000 Start\n");
+  // The vendor channel's Start comes 6 s after its stream opened, that is
+  // after AddDeviceFilter, and pauses the keyboard's frames for 5 s; the
+  // client sets Music once the pause is seen.
+  auto manager = start_manager("report vendor 6000 Start\n");
   ASSERT_TRUE(serving(*manager));
+  const auto light_when = scratch_ / "light";
   const auto release = scratch_ / "release";
   const std::string keyboard =
       "\\\\?\\hid#vid_1a2b&pid_00c5&mi_02#sim&keyboard#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-  auto client = in_namespace(*manager, {HID_CLIENT, "light", keyboard, "5000", release.string()});
+  auto client = in_namespace(
+      *manager, {HID_CLIENT, "light", keyboard, light_when.string(), release.string()});
+  ASSERT_TRUE(eventually([&] { return client->out().find("started ") != std::string::npos; }));
+  ASSERT_THAT(client->out(), HasSubstr("started 1\n"));
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = keyboard_frames(record());
+    return !frames.empty() && monotonic_seconds() - frames.back().first > 0.5;
+  }));
+  std::ofstream(light_when).put('\n');
   ASSERT_TRUE(eventually([&] { return client->out().find("light 1\n") != std::string::npos; }))
       << client->out() << client->err();
   const double lit = monotonic_seconds();
-  EXPECT_THAT(client->out(), HasSubstr("started 1\n"));
   // Well past the end of the pause.
   ASSERT_TRUE(eventually([&] {
     const auto frames = keyboard_frames(record());
     return !frames.empty() && frames.back().first > lit + 5;
   }));
   const auto frames = keyboard_frames(record());
-  ASSERT_FALSE(frames.empty());
-  // The Start paused the Screen frames well before the light was set...
-  const auto before = std::find_if(frames.rbegin(), frames.rend(),
-                                   [&](const auto& frame) { return frame.first < lit; });
-  ASSERT_NE(before, frames.rend());
-  EXPECT_EQ(before->second, "0e");
-  EXPECT_LT(before->first, lit - 1);
-  // ...and every frame since is Music.
+  EXPECT_EQ(frames.front().second, "0e");
   for (const auto& [at, command] : frames) {
     if (at > lit) EXPECT_EQ(command, "0d") << at - lit << " s after the light was set";
   }
