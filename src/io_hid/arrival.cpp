@@ -49,6 +49,15 @@ runtime::Task<void> arrive(const DeviceContext& context, const std::string& path
   std::rethrow_exception(cut_short);
 }
 
+// A device announced again on a path that is registered: the older object
+// would go on sending its frames while the new one queries the device, so it
+// leaves the registry and is destroyed before the new object does anything.
+runtime::Task<void> end_older(const DeviceContext& context, const std::string& path) {
+  hid::HidDevice older;
+  older.set_path(path);
+  co_await detach_device(context, older);
+}
+
 struct UsbArrival {
   std::shared_ptr<UsbDeviceOps> device;
   bool started = false;
@@ -76,6 +85,7 @@ runtime::Task<void> usb_steps(const DeviceContext& context, const std::string& p
 
 runtime::Task<void> attach_usb(const DeviceContext& context, std::string path, DeviceInfo info) {
   if (!context.factory.usb) co_return;
+  co_await end_older(context, path);
   UsbArrival arrival{.device = context.factory.usb(std::move(info))};
   auto steps = usb_steps(context, path, arrival);
   co_await arrive(context, path, arrival.device, false, std::move(steps));
@@ -113,6 +123,7 @@ runtime::Task<void> attach_started(const DeviceContext& context,
                                    const std::function<DevicePtr(DeviceInfo)>& make,
                                    std::string path, DeviceInfo info) {
   if (!make) co_return;
+  co_await end_older(context, path);
   KindArrival arrival{.device = make(std::move(info))};
   auto steps = started_steps(context, path, arrival);
   co_await arrive(context, path, arrival.device, false, std::move(steps));
@@ -129,6 +140,7 @@ runtime::Task<void> vendor_steps(const DeviceContext& context, const std::string
 
 runtime::Task<void> attach_vendor(const DeviceContext& context, std::string path, DeviceInfo info) {
   if (!context.factory.vendor) co_return;
+  co_await end_older(context, path);
   const auto vendor_id = info.vendor_id;
   const auto product_id = info.product_id;
   auto device = context.factory.vendor(std::move(info));

@@ -28,7 +28,12 @@ runtime::Task<void> QxDevice::start_light_task(LightMode mode) const {
   *slot = runtime::spawn(light_task(clone(), mode));
 }
 
+// A pending delayed restart would replace the chosen mode's task with one
+// for the mode it captured. The restart slot's lock is held throughout so
+// that a vendor command's pause and a mode change happen one after the other.
 runtime::Task<void> QxDevice::set_light_mode(LightMode mode) const {
+  auto restart = co_await restart_task_->write();
+  co_await abort_and_wait(std::exchange(*restart, std::nullopt));
   *co_await light_mode_->write() = mode;
   co_await abort_light_task();
   co_await start_light_task(mode);

@@ -29,7 +29,11 @@ runtime::Task<void> QxDevice::listen_vendor_commands(
   }
 }
 
+// Runs under the restart slot's lock, as set_light_mode does, so that a mode
+// set meanwhile either comes before the pause (and is paused with it) or
+// after it (and ends it).
 runtime::Task<void> QxDevice::on_vendor_command(shared::VendorCommand command) const {
+  auto slot = co_await restart_task_->write();
   co_await abort_light_task();
   switch (command) {
     case shared::VendorCommand::ChengeLight:
@@ -42,8 +46,10 @@ runtime::Task<void> QxDevice::on_vendor_command(shared::VendorCommand command) c
     case shared::VendorCommand::Other:
       break;
   }
-  auto slot = co_await restart_task_->write();
   co_await abort_and_wait(std::exchange(*slot, std::nullopt));
+  // Again, now that no restart is pending: one that fired since the first
+  // abort may have lit the pause.
+  co_await abort_light_task();
   const LightMode mode = *co_await light_mode_->read();
   *slot = runtime::spawn(delayed_light_restart(clone(), mode));
 }

@@ -37,7 +37,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // The request body read ahead of the handler, and the response queued ahead
 // of the client, are held to about this much.
 constexpr std::size_t kBufferBytes = 1 << 20;
-// Bytes of a next request read while watching for the client to go.
+// Bytes of a next request kept while watching for the client to go; what
+// comes beyond them is read and dropped, so the client's close is still seen.
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 // One request and its response. Guarded by the connection's mutex.
@@ -106,6 +107,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool writing_ = false;
   bool watching_ = false;
   bool stop_watching_ = false;
+  // Read-ahead was dropped: the next request is lost, so the connection ends
+  // once the current response is out.
+  bool dropped_read_ahead_ = false;
+  std::array<char, 4096> dropped_;
 };
 
 std::string status_line(unsigned status) {
@@ -228,7 +233,7 @@ runtime::Task<void> Http1Connection::run(std::string received) {
     if (!co_await read_body(parser, *exchange)) break;
     if (!co_await await_response(*exchange)) break;
     task_.reset();
-    if (!exchange->keep_alive) break;
+    if (!exchange->keep_alive || dropped_read_ahead_) break;
   }
   bool unfinished = false;
   {
@@ -284,14 +289,19 @@ runtime::Task<bool> Http1Connection::await_response(Exchange& exchange) {
 }
 
 void Http1Connection::watch_for_close() {
-  // A client that sends this much of its next request ahead is still there.
-  if (buffer_.size() >= kReadAheadBytes) return;
+  // Past the read-ahead limit the reads go on, into a scratch buffer: only a
+  // read sees the client's close or a reset behind the bytes it sent ahead.
+  const bool keep = buffer_.size() < kReadAheadBytes;
   watching_ = true;
   socket_.async_read_some(
-      buffer_.prepare(4096),
-      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+      keep ? buffer_.prepare(dropped_.size()) : asio::buffer(dropped_),
+      asio::bind_executor(strand_, [self = shared_from_this(), keep](error_code ec, std::size_t n) {
         self->watching_ = false;
-        self->buffer_.commit(n);
+        if (keep) {
+          self->buffer_.commit(n);
+        } else if (n > 0) {
+          self->dropped_read_ahead_ = true;
+        }
         if (!ec && !self->stop_watching_) {
           self->watch_for_close();
         } else if (ec && !(self->stop_watching_ && ec == asio::error::operation_aborted)) {

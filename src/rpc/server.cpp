@@ -1,6 +1,8 @@
 #include "rpc/server.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +42,28 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
   return acceptor;
 }
 
-runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Service> layers) {
+// Counts a connection as open for as long as its task lives, however it ends.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    ++*open_;
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { --*open_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+runtime::Task<void> serve_counted(tcp::socket socket, std::shared_ptr<Service> layers,
+                                  [[maybe_unused]] std::shared_ptr<OpenConnection> counted) {
+  co_await serve_connection(std::move(socket), std::move(layers));
+}
+
+runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Service> layers,
+                                   std::size_t max_connections) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -48,8 +71,15 @@ runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Serv
       continue;
     }
     boost::system::error_code ignored;
+    if (open->load() >= max_connections) {
+      // Refused at once, so the client learns it instead of waiting; the
+      // connections already open keep what they serve.
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    runtime::spawn(serve_connection(std::move(socket), layers));
+    runtime::spawn(
+        serve_counted(std::move(socket), layers, std::make_shared<OpenConnection>(open)));
   }
 }
 
@@ -68,7 +98,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoint endpoint,
                                                                        RouterFactory make_router,
-                                                                       LineSink print) {
+                                                                       LineSink print,
+                                                                       std::size_t max_connections) {
   if (!print) print = print_line;
   // Connections are spawned on the runtime itself, not on this task's strand.
   auto executor = runtime::Runtime::current().executor();
@@ -88,7 +119,7 @@ runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoin
       co_return std::unexpected(ServerError{acceptor.error()});
     }
     print(fmt::format("gRPC-Web server listening on {}", endpoint_text(acceptor->local_endpoint())));
-    co_await accept_forever(*acceptor, std::move(layers));
+    co_await accept_forever(*acceptor, std::move(layers), max_connections);
   }
 }
 

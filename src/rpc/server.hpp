@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,11 +33,18 @@ std::shared_ptr<Service> make_server_layers(std::shared_ptr<Service> router);
 // An endpoint as address:port ("127.0.0.1:6015", "[::1]:6015").
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The connections served at once. Far more than a user interface opens, and
+// well inside the usual limit of 1024 descriptors, so that the stores, the
+// companions' clients and the processes started keep theirs.
+inline constexpr std::size_t kMaxConnections = 256;
+
 // Binds `endpoint` and serves gRPC and gRPC-Web on it, over HTTP/2 and
 // HTTP/1.1, until the process ends; console lines go to `print`. When the
-// port is in use it tries the next port once. Ends only with an error: the
-// bind failed for another reason, or both ports were in use.
+// port is in use it tries the next port once. While `max_connections` are
+// open, a new connection is closed as soon as it is accepted. Ends only with
+// an error: the bind failed for another reason, or both ports were in use.
 runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(
-    boost::asio::ip::tcp::endpoint endpoint, RouterFactory make_router, LineSink print = {});
+    boost::asio::ip::tcp::endpoint endpoint, RouterFactory make_router, LineSink print = {},
+    std::size_t max_connections = kMaxConnections);
 
 }  // namespace rpc

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "runtime/time.hpp"
 #include "shared/console.hpp"
@@ -15,7 +17,8 @@ namespace {
 using gen_proto::ondara_manager::ClientMonitoringItem;
 using gen_proto::ondara_manager::ClientMonitoringStream;
 using Sender = runtime::Sender<ClientMonitoringItem>;
-using Transitions = runtime::Mutex<std::monostate>;
+using Transitions = runtime::Mutex<shared::SessionManager::DeviceRestart>;
+using TransitionGuard = runtime::MutexGuard<shared::SessionManager::DeviceRestart>;
 
 constexpr std::size_t kStreamCapacity = 128;
 constexpr auto kCheckInterval = std::chrono::seconds(1);
@@ -25,19 +28,35 @@ runtime::Task<std::shared_ptr<Transitions>> transitions_of(const ManagerContext&
   co_return manager->transitions_handle();
 }
 
+// Cancels the restart sweep in flight, if any, and waits for its end: a
+// device's start ends at its next suspension point.
+runtime::Task<void> cancel_restart(TransitionGuard& transition) {
+  auto restart = std::exchange(*transition, std::nullopt);
+  if (!restart) co_return;
+  restart->abort();
+  (void)co_await restart->join();
+}
+
 // The second half of an opening. It runs as a task of its own that owns the
 // transition guard, so a caller that goes away cannot leave the devices
 // half stopped while the flag says a session is open.
 runtime::Task<void> stop_devices_for_session(
     ManagerContext context, [[maybe_unused]] std::shared_ptr<Transitions> transitions,
-    [[maybe_unused]] runtime::MutexGuard<std::monostate> guard,
-    [[maybe_unused]] runtime::Sender<std::monostate> running) {
+    TransitionGuard transition, [[maybe_unused]] runtime::Sender<std::monostate> running) {
+  // A device that never answers, or a bridge that hangs, would otherwise
+  // keep every new session waiting behind the restart.
+  co_await cancel_restart(transition);
   {
     auto flag = co_await context.device_loop_check->write();
     *flag = true;
   }
   auto registry = co_await context.device_registry->read();
   for (const auto& entry : *registry) co_await entry.second->stop();
+}
+
+runtime::Task<void> start_devices(ManagerContext context) {
+  auto registry = co_await context.device_registry->read();
+  for (const auto& entry : *registry) co_await entry.second->start();
 }
 
 runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t client_id) {
@@ -52,8 +71,9 @@ runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t 
     auto flag = co_await context.device_loop_check->write();
     *flag = false;
   }
-  auto registry = co_await context.device_registry->read();
-  for (const auto& entry : *registry) co_await entry.second->start();
+  // The restart runs on its own, so that the next opening can cancel it.
+  co_await cancel_restart(transition);
+  *transition = runtime::spawn(start_devices(context));
 }
 
 // Watches one session's stream and removes the session once the stream has

@@ -22,7 +22,7 @@ std::string new_session_id() {
 SessionManager::SessionManager()
     : sessions_(std::make_shared<runtime::RwLock<std::unordered_map<std::string, Session>>>()),
       next_client_id_(std::make_shared<runtime::RwLock<std::uint64_t>>(1)),
-      transitions_(std::make_shared<runtime::Mutex<std::monostate>>()) {}
+      transitions_(std::make_shared<runtime::Mutex<DeviceRestart>>()) {}
 
 rpc::Status invalid_session_status() {
   return rpc::Status::invalid_argument("The provided client session ID is invalid or has expired.");

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 #include "rpc/status.hpp"
 #include "runtime/sync.hpp"
@@ -47,16 +47,18 @@ class SessionManager {
   // True when no session is open.
   runtime::Task<bool> is_empty() const;
 
-  // Held across a whole opening or removal (the session map, the loop-check
-  // flag and the device sweep), so those always agree once it is released.
-  std::shared_ptr<runtime::Mutex<std::monostate>> transitions_handle() const {
-    return transitions_;
-  }
+  // Held across a whole opening (the session map, the loop-check flag and the
+  // stop sweep) and a removal up to the start of its restart sweep, so that
+  // those always agree once it is released. It holds the restart of the
+  // devices that the last removal left running, which the next opening
+  // cancels instead of waiting for it.
+  using DeviceRestart = std::optional<runtime::JoinHandle<void>>;
+  std::shared_ptr<runtime::Mutex<DeviceRestart>> transitions_handle() const { return transitions_; }
 
  private:
   std::shared_ptr<runtime::RwLock<std::unordered_map<std::string, Session>>> sessions_;
   std::shared_ptr<runtime::RwLock<std::uint64_t>> next_client_id_;
-  std::shared_ptr<runtime::Mutex<std::monostate>> transitions_;
+  std::shared_ptr<runtime::Mutex<DeviceRestart>> transitions_;
 };
 
 // The status of a session id that is not open.

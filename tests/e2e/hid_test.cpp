@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/temp_folder.hpp"
@@ -115,14 +117,22 @@ class HidEndToEnd : public testing::Test {
     return eventually([&] { return manager.out().find(line + "\n") != std::string::npos; });
   }
 
-  // The AddDeviceFilter client, run inside the manager's network namespace.
-  static std::string add_filters(const ChildProcess& manager, const std::string& report_count) {
+  // `argv` started inside the manager's network namespace.
+  static std::unique_ptr<ChildProcess> in_namespace(const ChildProcess& manager,
+                                                    const std::vector<std::string>& argv) {
     std::vector<std::string> command{"/usr/bin/nsenter", "--target", std::to_string(manager.pid())};
     if (::geteuid() != 0) command.insert(command.end(), {"--user", "--preserve-credentials"});
-    command.insert(command.end(), {"--net", "--", HID_CLIENT, report_count});
-    ChildProcess client(command);
-    EXPECT_EQ(client.wait(kGenerous), 0) << client.err();
-    return client.out();
+    command.push_back("--net");
+    command.push_back("--");
+    command.insert(command.end(), argv.begin(), argv.end());
+    return std::make_unique<ChildProcess>(command);
+  }
+
+  // The AddDeviceFilter client, run inside the manager's network namespace.
+  static std::string add_filters(const ChildProcess& manager, const std::string& report_count) {
+    auto client = in_namespace(manager, {HID_CLIENT, report_count});
+    EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+    return client->out();
   }
 
   static void stop(ChildProcess& manager) {
@@ -214,6 +224,142 @@ TEST_F(HidEndToEnd, WithoutStoredFiltersNoMonitoringStreamIsOpened) {
   stop(manager);
   EXPECT_THAT(record(), HasSubstr(" GetVersion"));
   EXPECT_THAT(record(), Not(HasSubstr("StartDeviceMonitoring")));
+}
+
+TEST_F(HidEndToEnd, AKeyboardAnnouncedAgainIsQueriedOnlyAfterItsOldObjectIsDestroyed) {
+  store_default_filters();
+  // The held-by-us event 3 is ignored; the event 4 then announces the
+  // registered keyboard again while its light task streams.
+  auto manager = start_manager(
+      "item 0 client_info\nitem 0 arrivals\nitem 1500 events 3:keyboard:1 4:keyboard\n");
+  ASSERT_TRUE(serving(*manager));
+  const std::string destroyed = "💥 ID:Some(305) USB HID Device is destroyed";
+  ASSERT_TRUE(printed(*manager, destroyed));
+  ASSERT_TRUE(eventually([&] {
+    const auto out = manager->out();
+    const auto first = position(out, kKeyboardLine);
+    return first != std::string::npos &&
+           out.find(kKeyboardLine + "\n", first + 1) != std::string::npos;
+  }));
+  const auto out = manager->out();
+  const auto second = out.find(kKeyboardLine + "\n", position(out, kKeyboardLine) + 1);
+  EXPECT_LT(position(out, destroyed), second);
+  EXPECT_THAT(out, Not(HasSubstr("ID: Some(0)")));
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, ASessionOpensWhileTheDevicesRestartOnABridgeThatHangs) {
+  // No stored filters: the keyboard arrives through AddDeviceFilter while the
+  // first session is open, so it is registered without being queried.
+  auto manager = start_manager("device kbd keyboard silent_reads=hang\n");
+  ASSERT_TRUE(serving(*manager));
+  const auto release = scratch_ / "release";
+  auto first = in_namespace(*manager, {HID_CLIENT, "64", release.string()});
+  ASSERT_TRUE(printed(*manager,
+                      "🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, "
+                      "vendor_id: 6699, product_id: 197, usage: 97, usage_page: "
+                      "65376, interface_number: Some(2), reports: [OndaraReport { "
+                      "report_id: 6, report_count: 64, report_type: Feature }] }"));
+  EXPECT_THAT(record(), Not(HasSubstr("GetFeatureReport")));
+  std::ofstream(release).put('\n');
+  ASSERT_EQ(first->wait(kGenerous), 0) << first->err();
+
+  // The last session's end restarts the keyboard, whose ID read never ends.
+  ASSERT_TRUE(eventually([&] { return record().find("GetFeatureReport") != std::string::npos; }));
+  auto second = in_namespace(*manager, {HID_CLIENT, "open"});
+  EXPECT_EQ(second->wait(kGenerous), 0) << second->err();
+  EXPECT_EQ(second->out(), "session 2\n");
+  // The second session's end starts the restart again.
+  ASSERT_TRUE(printed(*manager, "[SessionManager] ✅ Session removed for client_id: 2"));
+  EXPECT_TRUE(eventually([&] {
+    const auto text = record();
+    return text.find("GetFeatureReport") != text.rfind("GetFeatureReport");
+  }));
+  stop(*manager);
+}
+
+// The lighting frames that the bridge got for the default keyboard, as the
+// seconds of the monotonic clock and the command byte.
+std::vector<std::pair<double, std::string>> keyboard_frames(const std::string& record) {
+  std::vector<std::pair<double, std::string>> frames;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" SendFeatureReport ") == std::string::npos) continue;
+    if (line.find("sim&keyboard") == std::string::npos) continue;
+    const auto data = line.find(" data=06");
+    if (data == std::string::npos) continue;
+    const auto command = line.substr(data + 8, 2);
+    if (command == "0e" || command == "0d") frames.emplace_back(std::stod(line), command);
+  }
+  return frames;
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_F(HidEndToEnd, ALightSetDuringAVendorPauseIsNotReplacedWhenThePauseEnds) {
+  // The vendor channel's Start comes 6 s after its stream opened, that is
+  // after AddDeviceFilter, and pauses the keyboard's frames for 5 s; the
+  // client sets Music once the pause is seen.
+  auto manager = start_manager("report vendor 6000 Start\n");
+  ASSERT_TRUE(serving(*manager));
+  const auto light_when = scratch_ / "light";
+  const auto release = scratch_ / "release";
+  const std::string keyboard =
+      "\\\\?\\hid#vid_1a2b&pid_00c5&mi_02#sim&keyboard#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  auto client = in_namespace(
+      *manager, {HID_CLIENT, "light", keyboard, light_when.string(), release.string()});
+  ASSERT_TRUE(eventually([&] { return client->out().find("started ") != std::string::npos; }));
+  ASSERT_THAT(client->out(), HasSubstr("started 1\n"));
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = keyboard_frames(record());
+    return !frames.empty() && monotonic_seconds() - frames.back().first > 0.5;
+  }));
+  std::ofstream(light_when).put('\n');
+  ASSERT_TRUE(eventually([&] { return client->out().find("light 1\n") != std::string::npos; }))
+      << client->out() << client->err();
+  const double lit = monotonic_seconds();
+  // Well past the end of the pause.
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = keyboard_frames(record());
+    return !frames.empty() && frames.back().first > lit + 5;
+  }));
+  const auto frames = keyboard_frames(record());
+  EXPECT_EQ(frames.front().second, "0e");
+  for (const auto& [at, command] : frames) {
+    if (at > lit) EXPECT_EQ(command, "0d") << at - lit << " s after the light was set";
+  }
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, AWebSessionWithPipelinedBytesEndsWhenItsClientCloses) {
+  auto manager = start_manager();
+  ASSERT_TRUE(serving(*manager));
+  auto client = in_namespace(*manager, {"/usr/bin/python3", WEB_SESSION_CLIENT, "pipelined"});
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+  EXPECT_EQ(client->out(), "session\n");
+  EXPECT_TRUE(printed(*manager, "[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:1"));
+  EXPECT_TRUE(
+      printed(*manager,
+              "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status"));
+  stop(*manager);
+}
+
+TEST_F(HidEndToEnd, BeyondItsBoundOfConnectionsTheManagerRefusesANewOneUntilRoomIsMade) {
+  // The manager's bound on the connections it serves at once.
+  constexpr int kBound = 256;
+  auto manager = start_manager();
+  ASSERT_TRUE(serving(*manager));
+  auto client = in_namespace(
+      *manager, {"/usr/bin/python3", WEB_SESSION_CLIENT, "bound", std::to_string(kBound)});
+  EXPECT_EQ(client->wait(kGenerous), 0) << client->err();
+  EXPECT_EQ(client->out(), "refused\nserved again\n");
+  stop(*manager);
 }
 
 TEST_F(HidEndToEnd, BrokenMonitoringItemsAreSkippedAndTheStreamGoesOn) {

@@ -29,7 +29,7 @@ TEST_F(Arrival, EventTypesAttachDetachOrLeaveTheDevice) {
     std::vector<std::string> log;
     const char* held;  // what "p" holds afterwards: "old", "new" or nothing
   };
-  const std::vector<std::string> replaced = {"vendor@p:start_listener", "old:destroy"};
+  const std::vector<std::string> replaced = {"old:destroy", "vendor@p:start_listener"};
   const std::vector<std::string> destroyed = {"old:destroy"};
   const std::vector<Case> cases = {
       {1, 0, 0, replaced, "new"},    {4, 0, 0, replaced, "new"},    {0, 0, 0, destroyed, nullptr},
@@ -155,8 +155,35 @@ TEST_F(Arrival, DongleAndBleStartUnlessASessionRunsAndAreStoppedWhenOneBeganMean
     EXPECT_EQ(registered("d"), last_kind_);
 
     // The second arrival's object replaced the first, the third the second.
-    EXPECT_THAT(log_.entries(), ElementsAre(name + ":start", name + ":destroy", name + ":start",
-                                            name + ":destroy", name + ":stop"));
+    EXPECT_THAT(log_.entries(), ElementsAre(name + ":start", name + ":destroy", name + ":destroy",
+                                            name + ":start", name + ":stop"));
+    runtime_.block_on(io_hid::remove_all_devices(context_.registry));
+    log_.clear();
+  }
+}
+
+TEST_F(Arrival, AnObjectAnnouncedAgainIsDestroyedBeforeItsSuccessorDoesAnything) {
+  struct Case {
+    int type;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {ondara_manager::Keyboard,
+       {"old:destroy", "usb@p:start_listener", "usb@p:query_device_id", "usb@p:query_light_mode",
+        "usb@p:start_light_task_Music"}},
+      {ondara_manager::Dongle, {"old:destroy", "dongle@p:start"}},
+      {ondara_manager::Ble, {"old:destroy", "ble@p:start"}},
+      {ondara_manager::Vendor, {"old:destroy", "vendor@p:start_listener"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    set_filters({device_filter(c.type)});
+    put("p", std::make_shared<FakeKind>("old", log_));
+    // An ignored event 3 (held by this manager), then the event 4 again.
+    handle(event(3, hid_device("p", 0x1234, 0x5678, 1, 6, 0, 7)), 7);
+    handle(event(4, hid_device("p")), 7);
+    EXPECT_THAT(log_.entries(), ElementsAreArray(c.log));
+    EXPECT_EQ(registry_size(), 1u);
     runtime_.block_on(io_hid::remove_all_devices(context_.registry));
     log_.clear();
   }

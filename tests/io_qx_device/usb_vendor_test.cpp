@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "device_fixture.hpp"
 
 namespace qx_test {
@@ -34,6 +36,13 @@ class UsbVendorCommands : public DeviceFixture {
       co_return (co_await env_.vendor_data_channel->read())
           ->sender.send({"(none)", VendorCommand::Other});
     }());
+  }
+  // Frames flow after `since`, each with the command byte `command`.
+  void expect_streams_only_after(Clock::time_point since, std::uint8_t command) {
+    ASSERT_TRUE(streams_after(since));
+    for (const auto& frame : frames()) {
+      if (frame.at > since) EXPECT_EQ(frame.data[1], command);
+    }
   }
   // The longest pause between two frames sent after `since`.
   std::chrono::nanoseconds longest_gap_after(Clock::time_point since) const {
@@ -98,18 +107,56 @@ TEST_F(UsbVendorCommands, ALaterPauseReplacesThePendingRestart) {
   run(device->destroy());
 }
 
-TEST_F(UsbVendorCommands, APendingRestartOutlivesResetAndModeChangesWithTheModeItFound) {
+TEST_F(UsbVendorCommands, APendingRestartOutlivesResetWithTheModeItFound) {
   const auto device = streaming(LightMode::Music);
   publish(kUsbKey, VendorCommand::Start);
   ASSERT_TRUE(restart_pending(*device));
   publish(kUsbKey, VendorCommand::Reset);
   ASSERT_TRUE(eventually([&] { return light_mode_of(*device) == LightMode::Other; }));
-  run(device->set_light_mode(LightMode::Screen));
   ASSERT_TRUE(eventually([&] { return !running(*device).restart; }));
   ASSERT_TRUE(streams_after(Clock::now()));
   EXPECT_EQ(frames().back().data[1], 0x0D);
+  run(device->destroy());
+}
+
+TEST_F(UsbVendorCommands, SettingAModeCancelsThePendingRestart) {
+  const auto device = streaming(LightMode::Music);
+  publish(kUsbKey, VendorCommand::Start);
+  ASSERT_TRUE(restart_pending(*device));
+  run(device->set_light_mode(LightMode::Screen));
+  EXPECT_EQ(running(*device), (QxDevice::RunningTasks{.listener = true, .light = true}));
+  std::this_thread::sleep_for(env_.timings.restart_delay + 200ms);
+  const auto later = Clock::now();
+  expect_streams_only_after(later, 0x0E);
   EXPECT_EQ(light_mode_of(*device), LightMode::Screen);
   run(device->destroy());
+}
+
+// A pause and a mode change that race end as one of them, never as both: a
+// light task running beside a pending restart would light the pause, and the
+// restart would then bring back a mode other than the one set.
+TEST_F(UsbVendorCommands, APauseRacingAModeChangeEndsAsOneOfThem) {
+  env_.timings.restart_delay = 300ms;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto device = streaming(LightMode::Music);
+    auto mode_change = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+      run(device->set_light_mode(LightMode::Screen));
+    });
+    publish(kUsbKey, VendorCommand::Stop);
+    mode_change.get();
+    for (int look = 0; look < 10; ++look) {
+      const auto tasks = running(*device);
+      EXPECT_FALSE(tasks.light && tasks.restart);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(eventually([&] { return !running(*device).restart; }));
+    const auto settled = Clock::now();
+    expect_streams_only_after(settled, 0x0E);
+    EXPECT_EQ(light_mode_of(*device), LightMode::Screen);
+    run(device->destroy());
+  }
 }
 
 TEST_F(UsbVendorCommands, APauseWithModeOtherResumesNothing) {

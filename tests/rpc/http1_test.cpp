@@ -209,6 +209,51 @@ TEST_F(Http1, OpenServerStreamNoticesTheClientClosing) {
   EXPECT_TRUE(eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
 }
 
+TEST_F(Http1, OpenServerStreamNoticesTheClientClosingBehindPipelinedBytes) {
+  EchoRequest request;
+  request.set_count(-1);
+  // The next request's head and a large body, sent before the first reply.
+  const std::string next =
+      post("/rpc_test.Echo/Unary", "application/grpc-web+proto", std::string(200 * 1024, 'x'));
+  client_.send(post("/rpc_test.Echo/Stream", "application/grpc-web+proto",
+                    rpc::frame_message(request.SerializeAsString())) +
+               next);
+  http::response_parser<http::string_body> parser;
+  http::read_header(client_.socket(), client_.buffer(), parser);
+  while (parser.get().body().empty()) http::read_some(client_.socket(), client_.buffer(), parser);
+  client_.socket().close();
+  EXPECT_TRUE(
+      eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
+}
+
+// Whether a new connection gets a 200 reply to `request`.
+bool served(std::uint16_t port, std::string_view request) {
+  Http1Client client(port);
+  boost::system::error_code ec;
+  asio::write(client.socket(), asio::buffer(request), ec);
+  Response response;
+  if (!ec) http::read(client.socket(), client.buffer(), response, ec);
+  return !ec && response.result_int() == 200;
+}
+
+TEST(Http1Bound, ANewConnectionBeyondTheBoundIsClosedAndOneIsServedOnceRoomIsMade) {
+  TestServer server(3);
+  const auto unary = post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body("hi"));
+  std::vector<std::unique_ptr<Http1Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Http1Client>(server.port()));
+    EXPECT_EQ(held.back()->exchange(unary).result_int(), 200);
+  }
+  EXPECT_FALSE(served(server.port(), unary));
+  // Once a held connection has gone, a new client is served again, and the
+  // connections that stayed are served as before.
+  held.front()->socket().close();
+  EXPECT_TRUE(eventually([&] { return served(server.port(), unary); }));
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]->exchange(unary).result_int(), 200);
+  }
+}
+
 TEST_F(Http1, MalformedRequestGets400AndTheServerGoesOn) {
   auto bad = client_.exchange("NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.result_int(), 400);

@@ -42,23 +42,26 @@ namespace {
 
 // The callables are named: g++ 12 can destroy temporaries of a co_await
 // expression twice.
-runtime::Task<void> serve_echo(boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> probe, Lines* lines) {
+runtime::Task<void> serve_echo(boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> probe,
+                               Lines* lines, std::size_t max_connections) {
   rpc::RouterFactory make_router = [probe] { return make_echo_router(probe); };
   rpc::LineSink print = [lines](std::string_view line) { lines->add(line); };
-  co_await rpc::run_grpc_web_server(at, make_router, print);
+  co_await rpc::run_grpc_web_server(at, make_router, print, max_connections);
 }
 
 }  // namespace
 
-TestServer::TestServer() {
+TestServer::TestServer(std::size_t max_connections) {
   runtime_.emplace(4);
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  runtime::spawn(runtime_->executor(), serve_echo(endpoint, probe_, &lines_));
+  runtime::spawn(runtime_->executor(), serve_echo(endpoint, probe_, &lines_, max_connections));
   auto line = lines_.wait_for("gRPC-Web server listening on ");
   if (line) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
 }
 
-TestServer::~TestServer() { runtime_.reset(); }
+TestServer::~TestServer() {
+  runtime_.reset();
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

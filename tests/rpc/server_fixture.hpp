@@ -35,7 +35,7 @@ class Lines {
 // its own, on an ephemeral loopback port.
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(std::size_t max_connections = rpc::kMaxConnections);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }

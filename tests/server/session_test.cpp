@@ -4,6 +4,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_device.hpp"
@@ -221,38 +222,35 @@ TEST_F(ClientSessions, ACallerThatGoesAwayWhileTheDevicesStopLeavesNoSessionBehi
             2);
 }
 
-TEST_F(ClientSessions, AnOpeningDuringTheLastRemovalWaitsForItsRestartToEnd) {
+TEST_F(ClientSessions, AnOpeningCancelsTheRestartInFlightAndStopsTheDevices) {
   auto [first, first_info] = open();
   device_a_->hold_start = true;
   device_b_->hold_start = true;
   { auto dropped = std::move(first); }
   ASSERT_TRUE(eventually([&] { return log_.entries().back().ends_with(":starting"); }));
 
-  auto second = runtime::spawn(
-      runtime_.executor(),
-      [](const server::MyOndaraManager& manager)
-          -> runtime::Task<std::optional<gen_proto::ondara_manager::ClientMonitoringStream>> {
-        auto stream = co_await manager.start_client_monitoring(pb::Empty{});
-        co_return std::move(*stream);
-      }(manager_));
+  // The device whose start never ends keeps no new session out.
+  auto [second, second_info] = open();
+  EXPECT_EQ(second_info.client_id(), 2u);
+  EXPECT_TRUE(loop_check());
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_TRUE(entries[2].ends_with(":starting"));
+  EXPECT_TRUE(entries[3].ends_with(":stop"));
+  EXPECT_TRUE(entries[4].ends_with(":stop"));
+
+  // The cancelled restart does not go on once the device would answer.
   device_a_->hold_start = false;
   device_b_->hold_start = false;
-  auto stream = runtime_.block_on(
-      [&]() -> runtime::Task<std::optional<gen_proto::ondara_manager::ClientMonitoringStream>> {
-        auto joined = co_await second.join();
-        co_return std::move(*joined);
-      }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_.entries().size(), 5u);
+  EXPECT_TRUE(session_open(second_info.session_id()));
 
-  // The new session's stop sweep comes after the restart, and the flag is set.
-  auto entries = log_.entries();
-  ASSERT_GE(entries.size(), 2u);
-  EXPECT_TRUE(entries[entries.size() - 1].ends_with(":stop"));
-  EXPECT_TRUE(entries[entries.size() - 2].ends_with(":stop"));
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const auto& e) { return e.ends_with(":start"); }),
-            2);
-  EXPECT_TRUE(loop_check());
-  EXPECT_FALSE(no_session());
+  // Its own removal restarts the devices as usual.
+  { auto dropped = std::move(second); }
+  ASSERT_TRUE(eventually([&] { return log_.entries().size() == 7; }));
+  EXPECT_FALSE(loop_check());
+  EXPECT_TRUE(log_.entries().back().ends_with(":start"));
 }
 
 TEST_F(ClientSessions, WithNoDeviceTheSessionsOnlySwitchTheFlag) {

@@ -110,6 +110,10 @@ const std::map<std::string_view, Apply>& settings() {
            device.silent_reads = kAllReads;
            return {};
          }
+         if (setting.value == "hang") {
+           device.hung_reads = true;
+           return {};
+         }
          auto count = parse_uint(setting.value, kAllReads - 1);
          if (!count) return std::unexpected(count.error());
          device.silent_reads = *count;

@@ -44,6 +44,8 @@ struct SimDevice {
   std::uint8_t light_mode = 0;
   // The first this many feature reads get an empty reply.
   std::uint64_t silent_reads = 0;
+  // Every feature read is held until the client gives up on it.
+  bool hung_reads = false;
   // The lead byte of the vendor commands that a script names.
   std::uint8_t report_id = 5;
   std::vector<TimedReport> reports;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <chrono>
+#include <thread>
+
 #include "hid_record.hpp"
 
 namespace companions {
@@ -131,13 +134,17 @@ grpc::Status HidService::SendFeatureReport(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status HidService::GetFeatureReport(grpc::ServerContext*,
+grpc::Status HidService::GetFeatureReport(grpc::ServerContext* context,
                                           const hid::GetFeatureReportRequest* request,
                                           hid::FeatureReportResponse* response) {
   auto state = device_for("GetFeatureReport", request->path());
-  if (!state) {
+  if (!state || (*state)->device->hung_reads) {
     setup_.recorder().record(describe_report_request("GetFeatureReport", *request));
-    return state.error();
+  }
+  if (!state) return state.error();
+  if ((*state)->device->hung_reads) {
+    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the client gave up");
   }
   std::string reply;
   {
