@@ -1,4 +1,4 @@
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-namespace shared {
+namespace runtime {
 
 namespace {
 
@@ -73,12 +73,4 @@ void write_line(int fd, std::string_view line) {
   errno = saved_errno;
 }
 
-void print_line(std::string_view line) {
-  write_line(STDOUT_FILENO, line);
-}
-
-void eprint_line(std::string_view line) {
-  write_line(STDERR_FILENO, line);
-}
-
-}  // namespace shared
+}  // namespace runtime
