@@ -78,6 +78,7 @@ void run_main_and_exit(std::function<Task<std::expected<void, std::string>>()> m
   }
   int code = run_flow(*runtime, main_flow);
   if (adjust_code) code = adjust_code(code);
+  runtime->wait_for_blocking_work();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/blocking.hpp"
 
@@ -29,7 +30,9 @@ thread_local bool on_worker = false;
 // workers stop regardless.
 constexpr auto kUnwindTime = std::chrono::seconds(2);
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Two workers serve a desktop service's load (and keep it multi-threaded);
 // more only spread each task's steps over more threads, which then spend
@@ -51,6 +54,12 @@ struct Runtime::Impl {
   std::condition_variable tasks_done;
   std::unordered_map<const detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
   bool shutting_down = false;
+
+  // Blocking work by the ticket it got when it was handed over.
+  std::mutex blocking_mutex;
+  std::condition_variable blocking_done;
+  std::uint64_t next_ticket = 0;
+  std::set<std::uint64_t> blocking_pending;
 };
 
 Runtime::Runtime(std::size_t workers)
@@ -109,15 +118,25 @@ Runtime& Runtime::current() {
   return *runtime;
 }
 
-Runtime* Runtime::try_current() { return live_runtime.load(); }
+Runtime* Runtime::try_current() {
+  return live_runtime.load();
+}
 
-boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() const {
+  return impl_->io.get_executor();
+}
 
-boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+boost::asio::thread_pool& Runtime::blocking_pool() {
+  return impl_->blocking;
+}
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers.size();
+}
 
-bool Runtime::on_worker_thread() { return on_worker; }
+bool Runtime::on_worker_thread() {
+  return on_worker;
+}
 
 void Runtime::track(const std::shared_ptr<detail::TaskCore>& task) {
   bool abort_now;
@@ -133,6 +152,37 @@ void Runtime::untrack(const detail::TaskCore& task) {
   std::lock_guard lock(impl_->tasks_mutex);
   impl_->tasks.erase(&task);
   if (impl_->tasks.empty()) impl_->tasks_done.notify_all();
+}
+
+void Runtime::post_blocking(std::move_only_function<void()> work) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(impl_->blocking_mutex);
+    ticket = impl_->next_ticket++;
+    impl_->blocking_pending.insert(ticket);
+  }
+  boost::asio::post(impl_->blocking,
+                    [impl = impl_.get(), ticket, work = std::move(work)]() mutable {
+                      // spawn_blocking's work catches what it throws; this only guards the count.
+                      struct Done {
+                        Impl* impl;
+                        std::uint64_t ticket;
+                        ~Done() {
+                          std::lock_guard lock(impl->blocking_mutex);
+                          impl->blocking_pending.erase(ticket);
+                          impl->blocking_done.notify_all();
+                        }
+                      } done{impl, ticket};
+                      work();
+                    });
+}
+
+void Runtime::wait_for_blocking_work() {
+  std::unique_lock lock(impl_->blocking_mutex);
+  const auto before = impl_->next_ticket;
+  impl_->blocking_done.wait(lock, [&] {
+    return impl_->blocking_pending.empty() || *impl_->blocking_pending.begin() >= before;
+  });
 }
 
 void Runtime::run_to_end(Task<void> body) {
@@ -155,10 +205,12 @@ void Runtime::run_to_end(Task<void> body) {
 
 namespace detail {
 
-boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
+boost::asio::any_io_executor current_executor() {
+  return Runtime::current().executor();
+}
 
 void post_blocking(std::move_only_function<void()> work) {
-  boost::asio::post(Runtime::current().blocking_pool(), std::move(work));
+  Runtime::current().post_blocking(std::move(work));
 }
 
 }  // namespace detail
