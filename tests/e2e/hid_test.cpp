@@ -109,15 +109,6 @@ class HidEndToEnd : public testing::Test {
     return text.str();
   }
 
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (condition()) return true;
-    }
-    return condition();
-  }
-
   static bool serving(const ChildProcess& manager) {
     return eventually([&] { return manager.runs(ONDARA_MANAGER) && manager.catches(SIGINT); });
   }
