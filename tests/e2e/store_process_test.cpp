@@ -104,7 +104,7 @@ TEST_F(StoresAndTheEnd, StoreNamesOfTheEngineAreRefusedAnywhereInTheDbPath) {
       EXPECT_TRUE(refused(lines[0])) << db_path << ": " << lines[0];
     }
     EXPECT_FALSE(fs::exists(home_ / "ondara_db" / "S"));
-    EXPECT_FALSE(fs::exists(home_ / "ondara_db" / "hid_filters_v2" / "LOCK/"));
+    EXPECT_FALSE(fs::is_directory(home_ / "ondara_db" / "hid_filters_v2" / "LOCK"));
 
     EXPECT_THAT(
         calls(manager, {"insert", "history.log", "k", "v", "insert", "S/x.ldb", "k", "v", "insert",
