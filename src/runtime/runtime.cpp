@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +11,12 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/blocking.hpp"
 
@@ -30,9 +31,7 @@ thread_local bool on_worker = false;
 // workers stop regardless.
 constexpr auto kUnwindTime = std::chrono::seconds(2);
 
-std::size_t hardware_threads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Two workers serve a desktop service's load (and keep it multi-threaded);
 // more only spread each task's steps over more threads, which then spend
@@ -118,25 +117,15 @@ Runtime& Runtime::current() {
   return *runtime;
 }
 
-Runtime* Runtime::try_current() {
-  return live_runtime.load();
-}
+Runtime* Runtime::try_current() { return live_runtime.load(); }
 
-boost::asio::any_io_executor Runtime::executor() const {
-  return impl_->io.get_executor();
-}
+boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 
-boost::asio::thread_pool& Runtime::blocking_pool() {
-  return impl_->blocking;
-}
+boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
-std::size_t Runtime::worker_count() const {
-  return impl_->workers.size();
-}
+std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 
-bool Runtime::on_worker_thread() {
-  return on_worker;
-}
+bool Runtime::on_worker_thread() { return on_worker; }
 
 void Runtime::track(const std::shared_ptr<detail::TaskCore>& task) {
   bool abort_now;
@@ -161,20 +150,20 @@ void Runtime::post_blocking(std::move_only_function<void()> work) {
     ticket = impl_->next_ticket++;
     impl_->blocking_pending.insert(ticket);
   }
-  boost::asio::post(impl_->blocking,
-                    [impl = impl_.get(), ticket, work = std::move(work)]() mutable {
-                      // spawn_blocking's work catches what it throws; this only guards the count.
-                      struct Done {
-                        Impl* impl;
-                        std::uint64_t ticket;
-                        ~Done() {
-                          std::lock_guard lock(impl->blocking_mutex);
-                          impl->blocking_pending.erase(ticket);
-                          impl->blocking_done.notify_all();
-                        }
-                      } done{impl, ticket};
-                      work();
-                    });
+  auto counted = [impl = impl_.get(), ticket, work = std::move(work)]() mutable {
+    // Off the count however the work ends.
+    struct Done {
+      Impl* impl;
+      std::uint64_t ticket;
+      ~Done() {
+        std::lock_guard lock(impl->blocking_mutex);
+        impl->blocking_pending.erase(ticket);
+        impl->blocking_done.notify_all();
+      }
+    } done{impl, ticket};
+    work();
+  };
+  boost::asio::post(impl_->blocking, std::move(counted));
 }
 
 void Runtime::wait_for_blocking_work() {
@@ -205,9 +194,7 @@ void Runtime::run_to_end(Task<void> body) {
 
 namespace detail {
 
-boost::asio::any_io_executor current_executor() {
-  return Runtime::current().executor();
-}
+boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
 
 void post_blocking(std::move_only_function<void()> work) {
   Runtime::current().post_blocking(std::move(work));
