@@ -1,6 +1,7 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "db/operations.hpp"
 #include "db/status.hpp"
 #include "db/store.hpp"
+#include "runtime/console_line.hpp"
 
 namespace db {
 
@@ -15,8 +17,9 @@ namespace {
 
 enum class Part { Keys, Values };
 
-// Walks the whole store in key order in the calling task. An entry the
-// engine cannot read fails the listing: a partial list would look complete.
+// Walks the whole store in key order in the calling task. The engine steps
+// over an entry it cannot read and goes on; the damage is printed once on
+// standard error so that the shorter list is not silent.
 runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
     std::filesystem::path data_dir, std::string db_path, Part part) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
@@ -26,9 +29,9 @@ runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
   for (entry->SeekToFirst(); entry->Valid(); entry->Next()) {
     items.push_back((part == Part::Keys ? entry->key() : entry->value()).ToString());
   }
-  const auto status = entry->status();
-  entry.reset();
-  if (!status.ok()) co_return std::unexpected(database_error_status(status.ToString()));
+  if (const auto status = entry->status(); !status.ok()) {
+    runtime::write_line(STDERR_FILENO, database_error_status(status.ToString()).message);
+  }
   co_return items;
 }
 

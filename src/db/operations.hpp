@@ -42,8 +42,9 @@ runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
     std::filesystem::path data_dir, std::string db_path,
     std::vector<std::pair<std::string, std::string>> pairs);
 
-// Every key, in key order. Runs in the calling task; a failed read of the
-// store fails the listing instead of leaving entries out.
+// Every key, in key order. Runs in the calling task. An entry that cannot be
+// read is left out and the walk goes on; a "Database error: ..." line on
+// standard error tells of it. Fails only when the store cannot be opened.
 runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_keys(
     std::filesystem::path data_dir, std::string db_path);
 

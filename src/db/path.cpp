@@ -17,16 +17,19 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names the store engine keeps in a store directory. A store below the
-// data directory must never share a name with the root store's own files.
+// The names the store engine reads as files of its own when it scans a store
+// directory: a directory of that name inside a store breaks that store.
 bool is_engine_file_name(std::string_view name) {
-  return name == "LOCK" || name == "CURRENT" || name == "LOG" || name == "LOG.old" ||
-         name.starts_with("MANIFEST-") || ends_with(name, ".log") || ends_with(name, ".ldb") ||
-         ends_with(name, ".sst") || ends_with(name, ".dbtmp");
+  if (name == "LOCK" || name == "CURRENT" || name == "LOG" || name == "LOG.old") return true;
+  if (name.starts_with("MANIFEST-")) return all_digits(name.substr(9));
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(name.substr(0, dot))) return false;
+  const auto suffix = name.substr(dot);
+  return suffix == ".log" || suffix == ".ldb" || suffix == ".sst" || suffix == ".dbtmp";
 }
 
 bool has_drive_prefix(std::string_view db_path) {
@@ -69,9 +72,8 @@ std::expected<std::filesystem::path, rpc::Status> store_directory(
   if (std::ranges::find(names, "..") != names.end()) {
     return std::unexpected(refused(db_path, "it must not have a \"..\" component"));
   }
-  if (!names.empty() && is_engine_file_name(names.front())) {
-    return std::unexpected(
-        refused(db_path, "its first component is a file name of the data directory's store"));
+  if (std::ranges::any_of(names, is_engine_file_name)) {
+    return std::unexpected(refused(db_path, "a component is a file name of the store engine"));
   }
   auto dir = data_dir;
   for (const auto name : names) dir /= std::string(name);

@@ -12,8 +12,9 @@ namespace io_hid {
 
 // The filters stored in kFilterStore below `db_root`, in key order, printing
 // a line for each value left out (it does not decode, or a report_count is
-// above kMaxReportCount) and then the success line with the total. Fails
-// with the store's status when it cannot be opened or read.
+// above kMaxReportCount) and then the success line with the total. A value
+// the store cannot read is left out as the listing leaves it out. Fails with
+// the store's status only when it cannot be opened.
 runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, rpc::Status>>
 load_device_filters(std::filesystem::path db_root);
 

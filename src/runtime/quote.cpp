@@ -4,34 +4,22 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 namespace runtime {
 
 namespace {
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Code points shown escaped: controls, format characters, separators other
-// than the plain space, private use, non-characters, and the combining marks
-// that would otherwise attach to the quote or the previous character.
-constexpr Range kEscaped[] = {
-    {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD},   {0x0300, 0x036F},
-    {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0xD800, 0xF8FF},   {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-};
-
+// Shown escaped: what is not printable (controls, format characters,
+// surrogates, private use, unassigned code points, separators other than the
+// plain space) and the combining marks, which would otherwise attach to the
+// quote or to the character before them. The Unicode properties are ICU's.
 bool escaped(char32_t c) {
-  for (const auto& range : kEscaped) {
-    if (c >= range.first && c <= range.last) return true;
-  }
-  return false;
+  const auto category = U_MASK(u_charType(static_cast<UChar32>(c)));
+  constexpr auto kNotPrintable = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK |
+                                 U_GC_CN_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
+  if (c == U' ') return false;
+  return (category & (kNotPrintable | U_GC_M_MASK)) != 0;
 }
 
 // Decodes one code point at `i`, advancing past it; nullopt (one byte

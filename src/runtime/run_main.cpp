@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/console_line.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/quote.hpp"
 #include "runtime/runtime.hpp"
@@ -17,8 +18,7 @@ constexpr int kExitError = 1;
 constexpr int kExitPanic = 101;
 
 void print_error_line(const std::string& text) {
-  std::string line = text + "\n";
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  write_line(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -78,6 +78,7 @@ void run_main_and_exit(std::function<Task<std::expected<void, std::string>>()> m
   }
   int code = run_flow(*runtime, main_flow);
   if (adjust_code) code = adjust_code(code);
+  runtime->wait_for_blocking_work();
   std::fflush(nullptr);
   ::_exit(code);
 }

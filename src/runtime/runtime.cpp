@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +53,12 @@ struct Runtime::Impl {
   std::condition_variable tasks_done;
   std::unordered_map<const detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
   bool shutting_down = false;
+
+  // Blocking work by the ticket it got when it was handed over.
+  std::mutex blocking_mutex;
+  std::condition_variable blocking_done;
+  std::uint64_t next_ticket = 0;
+  std::set<std::uint64_t> blocking_pending;
 };
 
 Runtime::Runtime(std::size_t workers)
@@ -135,6 +143,37 @@ void Runtime::untrack(const detail::TaskCore& task) {
   if (impl_->tasks.empty()) impl_->tasks_done.notify_all();
 }
 
+void Runtime::post_blocking(std::move_only_function<void()> work) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(impl_->blocking_mutex);
+    ticket = impl_->next_ticket++;
+    impl_->blocking_pending.insert(ticket);
+  }
+  auto counted = [impl = impl_.get(), ticket, work = std::move(work)]() mutable {
+    // Off the count however the work ends.
+    struct Done {
+      Impl* impl;
+      std::uint64_t ticket;
+      ~Done() {
+        std::lock_guard lock(impl->blocking_mutex);
+        impl->blocking_pending.erase(ticket);
+        impl->blocking_done.notify_all();
+      }
+    } done{impl, ticket};
+    work();
+  };
+  boost::asio::post(impl_->blocking, std::move(counted));
+}
+
+void Runtime::wait_for_blocking_work() {
+  std::unique_lock lock(impl_->blocking_mutex);
+  const auto before = impl_->next_ticket;
+  impl_->blocking_done.wait(lock, [&] {
+    return impl_->blocking_pending.empty() || *impl_->blocking_pending.begin() >= before;
+  });
+}
+
 void Runtime::run_to_end(Task<void> body) {
   if (on_worker) throw std::logic_error("block_on called on a runtime worker thread");
   std::mutex mutex;
@@ -158,7 +197,7 @@ namespace detail {
 boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
 
 void post_blocking(std::move_only_function<void()> work) {
-  boost::asio::post(Runtime::current().blocking_pool(), std::move(work));
+  Runtime::current().post_blocking(std::move(work));
 }
 
 }  // namespace detail

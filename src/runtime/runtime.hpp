@@ -43,6 +43,11 @@ class Runtime {
   boost::asio::thread_pool& blocking_pool();
   std::size_t worker_count() const;
 
+  // Waits until all blocking work handed over (spawn_blocking) before this
+  // call has run to its end; work handed over meanwhile is not waited for,
+  // so tasks that go on handing work over cannot hold the caller up.
+  void wait_for_blocking_work();
+
   // True on one of this process's runtime worker threads.
   static bool on_worker_thread();
 
@@ -54,6 +59,10 @@ class Runtime {
   // For spawn(): the runtime aborts the tasks it tracks when it shuts down.
   void track(const std::shared_ptr<detail::TaskCore>& task);
   void untrack(const detail::TaskCore& task);
+
+  // For spawn_blocking(): hands `work` to the blocking pool, counted for
+  // wait_for_blocking_work().
+  void post_blocking(std::move_only_function<void()> work);
 
  private:
   void run_to_end(Task<void> body);
@@ -89,10 +98,11 @@ T Runtime::block_on(Task<T> task) {
 int run_main(std::function<Task<std::expected<void, std::string>>()> main_flow);
 
 // The same as the process's end: runs `main_flow`, passes the exit code
-// through `adjust_code` when given, and ends the process with it at once.
-// The runtime is not shut down first: its tasks end with the process, and the
-// process-wide instances (whose clients belong to the runtime's io_context)
-// are never destroyed after it.
+// through `adjust_code` when given, waits for the blocking work already
+// handed over (a store write, a port clean-up) and ends the process with the
+// code. The runtime is not shut down first: its tasks end with the process,
+// and the process-wide instances (whose clients belong to the runtime's
+// io_context) are never destroyed after it.
 [[noreturn]] void run_main_and_exit(
     std::function<Task<std::expected<void, std::string>>()> main_flow,
     std::function<int(int)> adjust_code = {});

@@ -3,36 +3,22 @@
 
 #include "autostart/autostart.hpp"
 #include "db/operations.hpp"
+#include "db/path.hpp"
 #include "server/my_ondara_manager.hpp"
 
 namespace server {
-
-namespace {
-
-// The store operations refuse every db_path that leaves the data directory;
-// one that names no directory at all ("", ".", "/" alone) would be the data
-// directory itself and is refused here.
-std::expected<void, rpc::Status> check_names_a_store(std::string_view db_path) {
-  std::size_t start = 0;
-  while (start <= db_path.size()) {
-    std::size_t end = db_path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = db_path.size();
-    const auto name = db_path.substr(start, end - start);
-    if (!name.empty() && name != ".") return {};
-    start = end + 1;
-  }
-  return std::unexpected(rpc::Status::invalid_argument(
-      "Invalid db_path: it must name a store below the data directory"));
-}
-
-}  // namespace
 
 runtime::Task<std::expected<void, rpc::Status>> MyOndaraManager::check_store_request(
     std::string_view session_id, std::string_view db_path) const {
   if (auto session = co_await validate_session(session_id); !session) {
     co_return std::unexpected(std::move(session.error()));
   }
-  co_return check_names_a_store(db_path);
+  // An empty or all-dot db_path passes: it names the data directory, which
+  // the root store holds, so opening it answers "Database error: ...".
+  if (auto dir = db::store_directory(context_.db_root, db_path); !dir) {
+    co_return std::unexpected(std::move(dir.error()));
+  }
+  co_return std::expected<void, rpc::Status>{};
 }
 
 Outcome<pb::SetAutostartResponse> MyOndaraManager::set_autostart(

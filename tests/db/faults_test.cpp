@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -163,22 +164,46 @@ TEST_F(StoreFaults, AWriteIsReportedDoneOnlyOnceItIsOnTheDisk) {
   EXPECT_TRUE(run(db::insert_item(data_dir_, "synced", "later", "2")).has_value());
 }
 
-TEST_F(StoreFaults, AListingOfADamagedStoreFailsInsteadOfLeavingEntriesOut) {
-  ASSERT_TRUE(run(db::insert_batch(data_dir_, "damaged", {{"a", "1"}, {"b", "2"}})).has_value());
-  // Reopening moves the logged writes into a table file.
-  ASSERT_EQ(run(db::get_all_keys(data_dir_, "damaged"))->size(), 2u);
+// The store's table files, oldest first.
+std::vector<std::filesystem::path> tables_of(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> tables;
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir_ / "damaged")) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
   }
-  ASSERT_FALSE(tables.empty());
-  for (const auto& table : tables) std::filesystem::resize_file(table, 10);
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
 
-  for (const auto& listed : {run(db::get_all_keys(data_dir_, "damaged")),
-                             run(db::get_all_values(data_dir_, "damaged"))}) {
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().message.starts_with("Database error: ")) << listed.error().message;
+TEST_F(StoreFaults, AListingLeavesOutWhatItCannotReadAndTellsOfItOnStandardError) {
+  // Each reopening moves the logged writes into a table file of their own.
+  ASSERT_TRUE(run(db::insert_batch(data_dir_, "damaged", {{"a", "1"}, {"b", "2"}})).has_value());
+  ASSERT_EQ(run(db::get_all_keys(data_dir_, "damaged"))->size(), 2u);
+  ASSERT_TRUE(run(db::insert_batch(data_dir_, "damaged", {{"c", "3"}, {"d", "4"}})).has_value());
+  ASSERT_EQ(run(db::get_all_keys(data_dir_, "damaged"))->size(), 4u);
+  const auto tables = tables_of(data_dir_ / "damaged");
+  ASSERT_EQ(tables.size(), 2u);
+  std::filesystem::resize_file(tables.front(), 10);
+
+  testing::internal::CaptureStderr();
+  const auto keys = run(db::get_all_keys(data_dir_, "damaged"));
+  const auto values = run(db::get_all_values(data_dir_, "damaged"));
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(value_of(keys), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(value_of(values), (std::vector<std::string>{"3", "4"}));
+  // One line for each listing that met the damage.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < err.size();) {
+    const auto end = err.find('\n', at);
+    lines.push_back(err.substr(at, end - at));
+    at = end == std::string::npos ? err.size() : end + 1;
   }
+  ASSERT_EQ(lines.size(), 2u) << err;
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("Database error: ")) << line;
+
+  // The rest of the store still works.
+  EXPECT_TRUE(run(db::insert_item(data_dir_, "damaged", "e", "5")).has_value());
+  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "damaged", "e"))),
+            std::optional<std::string>("5"));
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ TEST_P(RefusedDbPath, IsInvalidArgument) {
   EXPECT_TRUE(dir.error().message.starts_with("Invalid db_path ")) << dir.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RefusedDbPath,
-                         testing::Values("/etc", "\\etc", "//server/share", "\\\\server\\share",
-                                         "\\\\?\\C:\\x", "\\\\.\\pipe", "C:", "c:\\x", "C:x",
-                                         "z:/x", "..", "../x", "..\\x", "a/../b", "a\\..\\b",
-                                         "a/..", "./..", "a/b/..", std::string("a\0b", 3),
-                                         std::string("..\0", 3), "LOCK", "CURRENT", "LOG",
-                                         "LOG.old", "MANIFEST-000002", "000003.log", "000005.ldb",
-                                         "000005.sst", "000004.dbtmp", "./LOCK", "LOCK/x",
-                                         "x.log\\y"));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedDbPath,
+    testing::Values("/etc", "\\etc", "//server/share", "\\\\server\\share", "\\\\?\\C:\\x",
+                    "\\\\.\\pipe", "C:", "c:\\x", "C:x", "z:/x", "..", "../x", "..\\x", "a/../b",
+                    "a\\..\\b", "a/..", "./..", "a/b/..", std::string("a\0b", 3),
+                    std::string("..\0", 3), "LOCK", "CURRENT", "LOG", "LOG.old", "MANIFEST-000002",
+                    "000003.log", "000005.ldb", "000005.sst", "000004.dbtmp", "./LOCK", "LOCK/x",
+                    "S/LOCK", "S\\CURRENT", "S/LOG", "a/b/LOG.old", "S/MANIFEST-000001",
+                    "S/MANIFEST-1", "S/7.log", "S/000009.ldb/x", "S/1.sst", "S/12.dbtmp"));
 
 struct Accepted {
   std::string db_path;
@@ -42,14 +42,25 @@ TEST_P(AcceptedDbPath, NamesADirectoryBelowTheDataDirectory) {
   EXPECT_EQ(*dir, GetParam().dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, AcceptedDbPath,
-    testing::Values(Accepted{"autostart.db", kDataDir / "autostart.db"},
-                    Accepted{"hid_filters_v2", kDataDir / "hid_filters_v2"},
-                    Accepted{"a/b", kDataDir / "a" / "b"}, Accepted{"a\\b", kDataDir / "a" / "b"},
-                    Accepted{"a/./b//c\\", kDataDir / "a" / "b" / "c"},
-                    Accepted{"x/LOCK", kDataDir / "x" / "LOCK"}, Accepted{"...", kDataDir / "..."},
-                    Accepted{"a..b", kDataDir / "a..b"}, Accepted{"1:x", kDataDir / "1:x"},
-                    Accepted{"", kDataDir}, Accepted{".", kDataDir}, Accepted{"./.", kDataDir}));
+INSTANTIATE_TEST_SUITE_P(Paths, AcceptedDbPath,
+                         testing::Values(Accepted{"autostart.db", kDataDir / "autostart.db"},
+                                         Accepted{"hid_filters_v2", kDataDir / "hid_filters_v2"},
+                                         Accepted{"a/b", kDataDir / "a" / "b"},
+                                         Accepted{"a\\b", kDataDir / "a" / "b"},
+                                         Accepted{"a/./b//c\\", kDataDir / "a" / "b" / "c"},
+                                         Accepted{"...", kDataDir / "..."},
+                                         Accepted{"a..b", kDataDir / "a..b"},
+                                         Accepted{"1:x", kDataDir / "1:x"}, Accepted{"", kDataDir},
+                                         Accepted{".", kDataDir}, Accepted{"./.", kDataDir},
+                                         Accepted{"history.log", kDataDir / "history.log"},
+                                         Accepted{"S/x.ldb", kDataDir / "S" / "x.ldb"},
+                                         Accepted{"backup.sst", kDataDir / "backup.sst"},
+                                         Accepted{"S/MANIFEST-", kDataDir / "S" / "MANIFEST-"},
+                                         Accepted{"MANIFEST-1a", kDataDir / "MANIFEST-1a"},
+                                         Accepted{"S/.log", kDataDir / "S" / ".log"},
+                                         Accepted{"1.log.bak", kDataDir / "1.log.bak"},
+                                         Accepted{"S/lock", kDataDir / "S" / "lock"},
+                                         Accepted{"LOG.older", kDataDir / "LOG.older"},
+                                         Accepted{"x.dbtmp", kDataDir / "x.dbtmp"}));
 
 }  // namespace

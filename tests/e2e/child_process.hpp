@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A program started by a test, with its standard output and error captured.
@@ -50,3 +51,15 @@ class ChildProcess {
 // The command line that runs `argv` through isolated_run.sh with `home_dir`
 // as the user's home folder, in a network namespace of its own.
 std::vector<std::string> isolated(const std::string& home_dir, std::vector<std::string> argv);
+
+// Checks `condition` every 20 ms until it holds or `timeout` has passed;
+// whether it held.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (condition()) return true;
+  }
+  return condition();
+}

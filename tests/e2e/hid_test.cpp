@@ -51,22 +51,33 @@ class HidEndToEnd : public testing::Test {
 
   // Stores the filters of the simulator's three default devices where the
   // manager loads them from, as AddDeviceFilter would.
-  void store_default_filters() {
-    const auto dir = home_ / "ondara_db" / "hid_filters_v2";
+  // With `tables`, the first filter and the others are each moved into a
+  // table file of their own.
+  void store_default_filters(bool tables = false) {
+    const auto dir = filter_store();
     fs::create_directories(dir);
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* raw = nullptr;
-    ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &raw).ok());
-    std::unique_ptr<leveldb::DB> store(raw);
     const std::vector<std::string> keys = {"1A2B00C5FF000001Some(3)", "1A2B00C5FF600061Some(2)",
                                            "1A2B00C6FF600061Some(1)"};
     const auto filters = hid_e2e::sim_filters(64);
+    std::unique_ptr<leveldb::DB> store;
+    const auto reopen = [&] {
+      store.reset();
+      leveldb::Options options;
+      options.create_if_missing = true;
+      leveldb::DB* raw = nullptr;
+      ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &raw).ok());
+      store.reset(raw);
+    };
+    reopen();
     for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (tables && i == 1) reopen();
       ASSERT_TRUE(
           store->Put(leveldb::WriteOptions(), keys[i], filters[i].SerializeAsString()).ok());
     }
+    if (tables) reopen();
   }
+
+  fs::path filter_store() const { return home_ / "ondara_db" / "hid_filters_v2"; }
 
   // Starts the manager with a bridge script of `script` plus a record file,
   // once it has got past connecting the bridge's client. A loaded machine
@@ -98,15 +109,6 @@ class HidEndToEnd : public testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-  }
-
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (condition()) return true;
-    }
-    return condition();
   }
 
   static bool serving(const ChildProcess& manager) {
@@ -421,6 +423,30 @@ TEST_F(HidEndToEnd, AddDeviceFilterStoresTheFiltersAndRestartsMonitoring) {
   // The devices arrived while the client's session was open; they start once it has gone.
   ASSERT_TRUE(printed(manager, kKeyboardLine)) << manager.out() << manager.err();
   EXPECT_TRUE(printed(manager, kVendorLine));
+  stop(manager);
+}
+
+TEST_F(HidEndToEnd, ADamagedFilterTableLeavesItsFiltersOutAndTheManagerGoesOn) {
+  store_default_filters(true);
+  std::vector<fs::path> tables;
+  for (const auto& entry : fs::directory_iterator(filter_store())) {
+    if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+  }
+  ASSERT_EQ(tables.size(), 2u);
+  // The older table holds the first filter alone.
+  fs::resize_file(*std::min_element(tables.begin(), tables.end()), 10);
+
+  auto manager_process = start_manager();
+  auto& manager = *manager_process;
+  ASSERT_TRUE(serving(manager)) << manager.out() << manager.err();
+  EXPECT_THAT(manager.out(), HasSubstr("✅ HID Update Filters Success; Total: 2\n"));
+  EXPECT_THAT(manager.err(), ::testing::StartsWith("Database error: "));
+  EXPECT_THAT(manager.err(), Not(HasSubstr("Failed to open database")));
+  EXPECT_TRUE(eventually([&] {
+    return record().find(
+               " StartDeviceMonitoring filter=1a2b:00c5:ff60:0061:2 "
+               "filter=1a2b:00c6:ff60:0061:1\n") != std::string::npos;
+  })) << record();
   stop(manager);
 }
 

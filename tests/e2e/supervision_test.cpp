@@ -31,15 +31,6 @@ const std::string kFreedPortLine =
     "[Main] KillProcessOnPort(3838, true) result:KillProcessResult { success: true, message: \"No "
     "processes found running on port 3838\", killed_processes: [] }";
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
-
 fs::path temp_folder(const std::string& prefix) {
   return test_support::make_temp_folder(prefix);
 }

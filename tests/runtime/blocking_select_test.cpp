@@ -83,6 +83,39 @@ Task<int> forever_counted(std::atomic<int>* started, std::atomic<bool>* cancelle
 
 Task<std::string> ready(std::string value) { co_return value; }
 
+TEST(SpawnBlocking, TheRuntimeCanWaitForTheWorkAlreadyHandedOver) {
+  Runtime rt;
+  std::atomic<bool> release_first{false};
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> started{false};
+  rt.block_on([&]() -> Task<void> {
+    // Handed over and left running: nothing awaits it.
+    spawn([](std::atomic<bool>* release, std::atomic<bool>* done,
+             std::atomic<bool>* started) -> Task<void> {
+      auto work = spawn_blocking([release, done, started] {
+        started->store(true);
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        done->store(true);
+      });
+      (void)co_await std::move(work);
+    }(&release_first, &first_done, &started));
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    rt.wait_for_blocking_work();
+    waited.store(true);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waited.load());
+  release_first.store(true);
+  EXPECT_TRUE(eventually([&] { return waited.load(); }));
+  EXPECT_TRUE(first_done.load());
+  waiter.join();
+}
+
 TEST(SelectRandom, FirstBranchToEndWinsAndTheOtherIsCancelled) {
   Runtime rt;
   std::atomic<bool> cancelled{false};

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <leveldb/db.h>
 
 #include <fstream>
 #include <functional>
@@ -244,7 +245,8 @@ TEST_F(Service, ListingsFollowTheByteOrderOfTheKeys) {
 
 TEST_F(Service, ADbPathMustNameAStoreBelowTheDataDirectory) {
   for (const std::string db_path :
-       {"../escape", "a/../../escape", "C:x", "/abs", "\\abs", "", ".", "./", "a\\..\\..\\b"}) {
+       {"../escape", "a/../../escape", "C:x", "/abs", "/", "\\abs", "a\\..\\..\\b", "S/LOCK",
+        "S/CURRENT", "S\\MANIFEST-1", "S/000005.log", "S/7.ldb"}) {
     const auto status = insert(db_path, "k", "v");
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << db_path;
     pb::GetAllRequest request;
@@ -258,10 +260,30 @@ TEST_F(Service, ADbPathMustNameAStoreBelowTheDataDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escape"));
   EXPECT_FALSE(std::filesystem::exists(context_.db_root / "escape"));
 
+  EXPECT_FALSE(std::filesystem::exists(context_.db_root / "S"));
+  for (const std::string db_path : {"history.log", "S/x.ldb", "backup.sst", "S/MANIFEST-"}) {
+    EXPECT_TRUE(insert(db_path, "k", "v").ok()) << db_path;
+  }
+  EXPECT_THAT(items_of(list(false, "S")), ElementsAre());
+
   ASSERT_TRUE(insert("outer/inner", "k", "slash").ok());
   ASSERT_TRUE(insert("outer\\inner", "k2", "backslash").ok());
   EXPECT_TRUE(std::filesystem::is_directory(context_.db_root / "outer" / "inner"));
   EXPECT_THAT(items_of(list(true, "outer/inner")), ElementsAre("slash", "backslash"));
+}
+
+TEST_F(Service, AnEmptyOrAllDotDbPathMeetsTheRootStoreThatHoldsTheDataDirectory) {
+  std::filesystem::create_directories(context_.db_root);
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* root = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(options, context_.db_root.string(), &root).ok());
+  const std::unique_ptr<leveldb::DB> held(root);
+  for (const std::string db_path : {"", ".", "./", ".\\."}) {
+    const auto status = insert(db_path, "k", "v");
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << db_path;
+    EXPECT_THAT(status.error_message(), testing::StartsWith("Database error: ")) << db_path;
+  }
 }
 
 TEST_F(Service, SetAutostartRecordsTheChoiceAndGetAutostartReportsTheEntry) {

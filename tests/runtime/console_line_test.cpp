@@ -1,4 +1,4 @@
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/fatal.hpp"
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(Console, LinesOfManyThreadsNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t, fd = fds[1]] {
-      for (int i = 0; i < kLines; ++i) shared::write_line(fd, line_of(t, i));
+      for (int i = 0; i < kLines; ++i) runtime::write_line(fd, line_of(t, i));
     });
   }
   for (auto& w : writers) w.join();
@@ -61,18 +63,32 @@ TEST(Console, BrokenOrClosedStreamIsIgnored) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   // Without SIGPIPE handling this would end the test process.
-  shared::write_line(fds[1], "nobody reads this");
+  runtime::write_line(fds[1], "nobody reads this");
   close(fds[1]);
-  shared::write_line(fds[1], "this descriptor is closed");
+  runtime::write_line(fds[1], "this descriptor is closed");
 
   // A later line on a working stream still arrives whole.
   ASSERT_EQ(pipe(fds), 0);
-  shared::write_line(fds[1], "still here");
+  runtime::write_line(fds[1], "still here");
   close(fds[1]);
   char buffer[64] = {};
   EXPECT_EQ(read(fds[0], buffer, sizeof buffer), 11);
   EXPECT_STREQ(buffer, "still here\n");
   close(fds[0]);
+}
+
+TEST(Console, AFatalCheckOnABrokenStandardErrorStillOnlyPanics) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  // With SIGPIPE's default action in force this would end the test process.
+  EXPECT_THROW(runtime::fatal("Failed to start beat_host.exe", "\"gone\""), runtime::Panic);
+  EXPECT_THROW(runtime::fatal("no error value"), runtime::Panic);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
 }
 
 }  // namespace
