@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "io_qx_device/qx_device.hpp"
+#include "io_qx_device/qx_hid_ble.hpp"
 #include "io_qx_device/qx_vendor.hpp"
 
 namespace io_qx_device {
@@ -12,6 +13,9 @@ io_hid::DeviceFactory device_factory(DeviceEnv env) {
   io_hid::DeviceFactory factory;
   factory.usb = [env](io_hid::DeviceInfo info) -> std::shared_ptr<io_hid::UsbDeviceOps> {
     return std::make_shared<QxDevice>(std::move(info), env);
+  };
+  factory.ble = [env](io_hid::DeviceInfo info) -> std::shared_ptr<shared::QxDeviceOps> {
+    return std::make_shared<QxHidBle>(std::move(info), env);
   };
   factory.vendor = [env](io_hid::DeviceInfo info) -> std::shared_ptr<io_hid::VendorDeviceOps> {
     return std::make_shared<QxVendor>(std::move(info), env);

@@ -5,8 +5,8 @@
 
 namespace io_qx_device {
 
-// The device kinds built so far (USB keyboard and mouse, vendor channel), each
-// made over `env`; the dongle and BLE kinds have no object yet.
+// The device kinds built so far (USB keyboard and mouse, BLE, vendor
+// channel), each made over `env`; the dongle kind has no object yet.
 // io_hid::qx_device_factory() gives the same over the process-wide instances.
 io_hid::DeviceFactory device_factory(DeviceEnv env);
 

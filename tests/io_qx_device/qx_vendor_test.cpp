@@ -122,7 +122,6 @@ TEST_F(VendorChannel, ItsCommandsReachTheUsbDeviceOfTheSameIds) {
   const auto factory = io_qx_device::device_factory(env_);
   ASSERT_TRUE(factory.usb && factory.vendor);
   EXPECT_FALSE(factory.dongle);
-  EXPECT_FALSE(factory.ble);
   io_hid::DeviceInfo vendor_info;
   vendor_info.path = kVendorPath;
   vendor_info.vendor_id = 0x1A2B;

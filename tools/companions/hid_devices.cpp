@@ -35,6 +35,8 @@ KindDefaults defaults_of(DeviceKind kind) {
       return {0x00C6, 1, 0xFF60, 0x61, "Simulated Mouse", 306, kModeMusic};
     case DeviceKind::vendor:
       return {0x00C5, 3, 0xFF00, 0x01, "Simulated Keyboard", 0, 0};
+    case DeviceKind::ble:
+      return {0x00B5, 0, 0xFF55, 0x01, "Simulated BLE Keyboard", 307, kModeScreen};
   }
   return {};
 }
@@ -59,7 +61,8 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-// The device's answer frame to `command`, checksummed as the commands are.
+}  // namespace
+
 std::string answer_frame(const SimDevice& device, std::uint8_t command) {
   std::string frame(kFrameLength, '\0');
   frame[0] = static_cast<char>(command);
@@ -73,8 +76,6 @@ std::string answer_frame(const SimDevice& device, std::uint8_t command) {
   frame[kChecksumAt] = static_cast<char>(~sum);
   return frame;
 }
-
-}  // namespace
 
 SimDevice default_device(DeviceKind kind, std::string name) {
   auto defaults = defaults_of(kind);
@@ -106,6 +107,7 @@ std::vector<SimDevice> default_devices() {
   devices.push_back(default_device(DeviceKind::keyboard, "keyboard"));
   devices.push_back(default_device(DeviceKind::mouse, "mouse"));
   devices.push_back(default_device(DeviceKind::vendor, "vendor"));
+  devices.push_back(default_device(DeviceKind::ble, "ble"));
   return devices;
 }
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "hid.pb.h"
+#include "sim_ble.hpp"
 #include "timeline.hpp"
 
 namespace companions {
 
 // What a simulated interface is; the kind gives the defaults of its settings.
-enum class DeviceKind { keyboard, mouse, vendor };
+enum class DeviceKind { keyboard, mouse, vendor, ble };
 
 // One input report that a device's ListenToReports stream sends, `at` after
 // the stream opened.
@@ -49,6 +50,8 @@ struct SimDevice {
   StreamEnd listen_end;
   // Calls of these methods on this device answer with the status at once.
   std::map<std::string, grpc::Status, std::less<>> failures;
+  // How a BLE device answers its Writes.
+  BleBehaviour ble;
 };
 
 // The device that a kind stands for by default, named `name`: its ids,
@@ -59,8 +62,8 @@ SimDevice default_device(DeviceKind kind, std::string name);
 // and interface number of `hid`.
 std::string simulated_path(const hid::HidDevice& hid, std::string_view name);
 
-// The devices served without a script: a USB keyboard, a USB mouse and the
-// keyboard's vendor command interface.
+// The devices served without a script: a USB keyboard, a USB mouse, the
+// keyboard's vendor command interface and a BLE keyboard.
 std::vector<SimDevice> default_devices();
 
 // The reply to a feature read whose request data is `request` (the report id,
@@ -70,6 +73,10 @@ std::vector<SimDevice> default_devices();
 // than 0x8F and 0x87 is answered with zeros.
 std::string feature_answer(const SimDevice& device, std::string_view last_sent,
                            std::string_view request);
+
+// The device's nine-byte answer to the ID query 0x8F (its ID, little-endian)
+// or any other command (its light mode), checksummed as the commands are.
+std::string answer_frame(const SimDevice& device, std::uint8_t command);
 
 // The input report of a vendor command by its name (Start, Stop, ChengeLight,
 // ChengeSideLight or Reset, any case): `report_id` and three command bytes.

@@ -53,6 +53,7 @@ class HidService final : public hid::HidService::Service {
     std::mutex mutex;
     std::string last_feature;
     std::uint64_t reads = 0;
+    BleLink ble;
   };
 
   // The state of the device at `path`, or the status the call answers with:
