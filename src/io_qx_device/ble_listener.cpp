@@ -21,26 +21,18 @@ runtime::Task<void> QxHidBle::listen_reports(QxHidBle self) {
   }
 }
 
+// A report too short to say anything, like one of another kind, is passed
+// over: ending the listener would leave the device deaf to its replies until
+// the next start.
 runtime::Task<void> QxHidBle::on_report(std::span<const std::uint8_t> report) const {
   auto input = classify_ble_report(report);
-  switch (input.kind) {
-    case BleInput::Kind::reply:
-      co_await queue_reply(std::move(input.payload));
-      break;
-    case BleInput::Kind::vendor:
-      co_await on_vendor_command(input.command);
-      break;
-    case BleInput::Kind::ready:
-      co_await set_ready(1);
-      break;
-    case BleInput::Kind::not_ready:
-      co_await set_ready(0);
-      break;
-    // A report too short to say anything is passed over: ending here would
-    // leave the device deaf to its replies until the next start.
-    case BleInput::Kind::too_short:
-    case BleInput::Kind::other:
-      break;
+  using Kind = BleInput::Kind;
+  if (input.kind == Kind::reply) {
+    co_await queue_reply(std::move(input.payload));
+  } else if (input.kind == Kind::vendor) {
+    co_await on_vendor_command(input.command);
+  } else if (input.kind == Kind::ready || input.kind == Kind::not_ready) {
+    co_await set_ready(input.kind == Kind::ready ? 1 : 0);
   }
 }
 
@@ -51,8 +43,14 @@ runtime::Task<void> QxHidBle::queue_reply(std::vector<std::uint8_t> payload) con
 }
 
 runtime::Task<void> QxHidBle::set_ready(std::uint8_t ready) const {
-  if (*co_await device_ready_->read() == ready) co_return;
-  *co_await device_ready_->write() = ready;
+  std::uint8_t current = 0;
+  {
+    const auto guard = co_await device_ready_->read();
+    current = *guard;
+  }
+  if (current == ready) co_return;
+  auto guard = co_await device_ready_->write();
+  *guard = ready;
 }
 
 runtime::Task<void> QxHidBle::on_vendor_command(shared::VendorCommand command) const {
@@ -66,17 +64,10 @@ runtime::Task<void> QxHidBle::on_vendor_command(shared::VendorCommand command) c
     if (!*loop_check) co_await replace_task(init_restart_task_, delayed_init_restart(clone()));
   }
   co_await abort_light_task();
-  switch (command) {
-    case shared::VendorCommand::ChengeLight:
-    case shared::VendorCommand::ChengeSideLight:
-    case shared::VendorCommand::Reset:
-      *co_await light_mode_->write() = LightMode::Other;
-      break;
-    case shared::VendorCommand::Start:
-    case shared::VendorCommand::Stop:
-    case shared::VendorCommand::Other:
-      break;
-  }
+  const bool light_changed = command == shared::VendorCommand::ChengeLight ||
+                             command == shared::VendorCommand::ChengeSideLight ||
+                             command == shared::VendorCommand::Reset;
+  if (light_changed) *co_await light_mode_->write() = LightMode::Other;
   auto slot = co_await light_restart_task_->write();
   co_await abort_and_wait(std::exchange(*slot, std::nullopt));
   // The restart just ended may have started a light task since the abort
