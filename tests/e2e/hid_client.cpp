@@ -16,6 +16,7 @@
 
 #include "hid_filters.hpp"
 #include "ondara_manager.grpc.pb.h"
+#include "ui_session.hpp"
 
 namespace {
 
@@ -26,33 +27,21 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   const std::uint32_t count = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 64;
-  auto channel = grpc::CreateChannel("127.0.0.1:6015", grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 60s)) {
-    std::cerr << "the manager does not answer\n";
-    return 2;
-  }
-  auto stub = pb::OndaraManager::NewStub(channel);
-  grpc::ClientContext session_context;
-  auto session = stub->StartClientMonitoring(&session_context, pb::Empty());
-  pb::ClientMonitoringResponse first;
-  if (!session->Read(&first)) {
-    std::cerr << "no session\n";
-    return 2;
-  }
+  auto session = hid_e2e::open_ui_session();
+  if (!session) return 2;
 
   pb::AddDeviceFilterRequest request;
-  request.set_session_id(first.client_info().session_id());
+  request.set_session_id(session->session_id);
   for (const auto& filter : hid_e2e::sim_filters(count)) *request.add_filters() = filter;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 60s);
   pb::AddDeviceFilterResponse reply;
-  const auto status = stub->AddDeviceFilter(&context, request, &reply);
+  const auto status = session->stub->AddDeviceFilter(&context, request, &reply);
   if (status.ok()) {
     std::cout << "reply " << reply.success() << ' ' << reply.message() << '\n';
   } else {
     std::cout << "status " << status.error_code() << ' ' << status.error_message() << '\n';
   }
-  session_context.TryCancel();
-  session->Finish();
+  session->leave();
   return 0;
 }

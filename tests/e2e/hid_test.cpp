@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/temp_folder.hpp"
+#include "bridge_run.hpp"
 #include "child_process.hpp"
 #include "hid_filters.hpp"
 
@@ -50,20 +51,12 @@ class HidEndToEnd : public testing::Test {
   // Stores the filters of the simulator's three default devices where the
   // manager loads them from, as AddDeviceFilter would.
   void store_default_filters() {
-    const auto dir = home_ / "ondara_db" / "hid_filters_v2";
-    fs::create_directories(dir);
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* raw = nullptr;
-    ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &raw).ok());
-    std::unique_ptr<leveldb::DB> store(raw);
     const std::vector<std::string> keys = {"1A2B00C5FF000001Some(3)", "1A2B00C5FF600061Some(2)",
                                            "1A2B00C6FF600061Some(1)"};
     const auto filters = hid_e2e::sim_filters(64);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_TRUE(
-          store->Put(leveldb::WriteOptions(), keys[i], filters[i].SerializeAsString()).ok());
-    }
+    std::vector<std::pair<std::string, ondara_manager::OndaraDeviceFilter>> stored;
+    for (std::size_t i = 0; i < keys.size(); ++i) stored.emplace_back(keys[i], filters[i]);
+    ASSERT_TRUE(hid_e2e::store_filters(home_, stored));
   }
 
   // Starts the manager with a bridge script of `script` plus a record file,
@@ -71,22 +64,8 @@ class HidEndToEnd : public testing::Test {
   // can keep the bridge from listening within the manager's fixed 300 ms;
   // such a start is tried again.
   std::unique_ptr<ChildProcess> start_manager(const std::string& script = "") {
-    const auto path = scratch_ / "bridge.txt";
-    std::ofstream(path) << script << "\nrecord " << record_path().string() << "\n";
-    for (int attempt = 1;; ++attempt) {
-      auto manager = std::make_unique<ChildProcess>(
-          isolated(home_.string(),
-                   {"/usr/bin/env", "ONDARA_HIDBRIDGE_SCRIPT=" + path.string(), ONDARA_MANAGER}));
-      std::optional<int> code;
-      eventually([&] {
-        code = manager->wait(0ms);
-        return code || manager->out().find("✅ HID GRPC Connected\n") != std::string::npos;
-      });
-      const bool late_bridge =
-          code && manager->err().find("Failed to connect to CommonHid") != std::string::npos;
-      if (!late_bridge || attempt == 3) return manager;
-      fs::remove(record_path());
-    }
+    return hid_e2e::start_with_bridge(ONDARA_MANAGER, home_, scratch_ / "bridge.txt", script,
+                                      record_path(), kGenerous);
   }
 
   fs::path record_path() const { return scratch_ / "bridge-record.txt"; }
