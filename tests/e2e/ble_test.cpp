@@ -86,6 +86,18 @@ class BleEndToEnd : public testing::Test {
   }
 
   fs::path record_path() const { return scratch_ / "bridge-record.txt"; }
+  // The bridge's record without its light reports, for failure messages.
+  std::string calls_but_light() const {
+    std::ifstream in(record_path());
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" Write ") == std::string::npos ||
+          line.find("data=06560c") == std::string::npos) {
+        kept += line.substr(0, 80) + "\n";
+      }
+    }
+    return kept;
+  }
 
   // The Writes recorded so far, in order.
   std::vector<Write> writes() const {
@@ -262,7 +274,7 @@ TEST_F(BleEndToEnd, AVendorCommandPausesTheDeviceAndWithoutLoopCheckBringsBothTa
 TEST_F(BleEndToEnd, AVendorCommandUnderTheLoopCheckBringsOnlyTheLightBack) {
   auto manager = start_manager("", "report ble 3000 Start\n");
   ASSERT_TRUE(printed(*manager, kDetected)) << manager->out() << manager->err();
-  auto client = session_client(*manager, true, 14s);
+  auto client = session_client(*manager, true, 20s);
   ASSERT_TRUE(eventually([&] { return client->out().find("reply 1 OK\n") != std::string::npos; }))
       << client->out() << client->err();
   // The loop check started the device again inside the session; its stream's
@@ -270,19 +282,17 @@ TEST_F(BleEndToEnd, AVendorCommandUnderTheLoopCheckBringsOnlyTheLightBack) {
   const auto seen_before = count(manager->out(), kVendorStart);
   const auto command = printed(*manager, kVendorStart, seen_before + 1);
   ASSERT_TRUE(command) << manager->out();
-  ASSERT_TRUE(eventually([&] { return light_writes(*command + 4500ms).size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return light_writes(*command + 4500ms).size() >= 5; }))
+      << manager->out() << calls_but_light();
   std::this_thread::sleep_for(1500ms);
   for (const auto& greeting : writes_of(kInit)) {
     EXPECT_FALSE(greeting.at > *command + 300ms && greeting.at < *command + 6500ms)
         << "a greeting while the loop check keeps the init task off";
   }
-  // When the session goes, the device starts again and greets the device.
+  // When the session goes, the device is started again and greeted.
+  const auto greeted = writes_of(kInit).size();
   ASSERT_EQ(client->wait(kGenerous), 0) << client->err();
-  const auto left = Clock::now();
-  EXPECT_TRUE(eventually([&] {
-    const auto greetings = writes_of(kInit);
-    return !greetings.empty() && greetings.back().at > left - 200ms;
-  }));
+  EXPECT_TRUE(eventually([&] { return writes_of(kInit).size() > greeted; })) << manager->out();
   stop(*manager);
 }
 

@@ -16,6 +16,8 @@ constexpr std::uint8_t kLightModeQuery = 0x87;
 constexpr std::uint64_t kMaxDelayMs = 3'600'000;
 // How often a stream looks for answers that have fallen due.
 constexpr auto kSlice = std::chrono::milliseconds(2);
+// How long after it fell due an answer still reaches a stream that opens.
+constexpr auto kLateOpening = std::chrono::milliseconds(500);
 
 // "<ms|none>[,<ms|none>...]"
 std::expected<std::vector<std::optional<std::chrono::milliseconds>>, std::string> parse_delays(
@@ -74,9 +76,12 @@ void BleLink::on_write(const SimDevice& device, std::string_view data) {
 }
 
 void BleLink::send_later(std::chrono::milliseconds delay, std::string data) {
-  const auto due = std::chrono::steady_clock::now() + delay;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = now + delay;
   std::lock_guard lock(mutex_);
   for (const auto& stream : streams_) stream->pending.push_back({due, data});
+  std::erase_if(recent_, [&](const Pending& p) { return p.due + kLateOpening < now; });
+  recent_.push_back({due, std::move(data)});
 }
 
 std::vector<std::string> BleLink::take_due(Stream& stream,
@@ -98,6 +103,10 @@ grpc::Status BleLink::listen(grpc::ServerContext& context,
   auto stream = std::make_shared<Stream>();
   {
     std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& answer : recent_) {
+      if (answer.due + kLateOpening >= now) stream->pending.push_back(answer);
+    }
     streams_.push_back(stream);
   }
   struct Leave {

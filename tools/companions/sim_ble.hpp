@@ -40,7 +40,9 @@ class BleLink {
   // Answers one Write (`data` report id first): the init report 0x77 with a
   // ready report at once, an ID or light-mode query (0x55, then the command
   // frame) with a 0x55 reply after the next of the scripted delays. Each
-  // answer goes to every stream open now, with the Write's report id.
+  // answer goes to every stream open now, with the Write's report id, and to
+  // a stream that opens up to half a second after it fell due (a listener
+  // that the manager spawned just before its Write may open a little late).
   void on_write(const SimDevice& device, std::string_view data);
 
   // Serves one ListenToReports stream: the device's scripted reports at their
@@ -64,6 +66,8 @@ class BleLink {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  // The answers of the last moments, for streams that open late.
+  std::vector<Pending> recent_;
   std::uint64_t queries_ = 0;
 };
 
