@@ -154,6 +154,34 @@ TEST_F(BleDevice, StopEndsEveryTaskAndPendingRestartAndTheDeviceFallsSilent) {
   EXPECT_EQ(running(*device), QxHidBle::RunningTasks{});
 }
 
+TEST_F(BleDevice, TurningTheLoopCheckOffEndsOnlyTheInitTaskAndOnRestartsEverything) {
+  const auto device = ble_device();
+  start(*device);
+  run(device->set_light_mode(LightMode::Screen));
+  run(device->set_loop_check_status(false));
+  EXPECT_EQ(running(*device), (QxHidBle::RunningTasks{.listener = true, .light = true}));
+  push({kOutputId, 0x55, 0x01});
+  EXPECT_TRUE(eventually([&] { return run(device->queued_replies()) == 1; }));
+  // Without the loop check a vendor command schedules the init task's return.
+  push({kOutputId, 0x66, 0x0F, 0x01, 0x00});
+  EXPECT_TRUE(eventually([&] { return running(*device).init; }));
+
+  const int listened = bridge_.listen_calls();
+  run(device->set_loop_check_status(true));
+  // The start behind it replaced the listener: the old stream must be gone
+  // before a report is queued, or it could take the report with it.
+  ASSERT_TRUE(eventually(
+      [&] { return bridge_.listen_calls() > listened && bridge_.open_listeners() == 1; }));
+  push({kOutputId, 0x66, 0x0F, 0x01, 0x00});
+  ASSERT_TRUE(eventually([&] { return running(*device).light_restart; }));
+  EXPECT_EQ(running(*device), (QxHidBle::RunningTasks{.listener = true, .light_restart = true}));
+  // With it the light comes back, the init task does not.
+  EXPECT_TRUE(eventually([&] { return running(*device).light; }));
+  std::this_thread::sleep_for(timings_.restart_delay);
+  EXPECT_FALSE(running(*device).init);
+  run(device->destroy());
+}
+
 TEST_F(BleDevice, DestroyStopsTheDeviceAndNamesItsId) {
   const auto device = ble_device();
   start(*device);
