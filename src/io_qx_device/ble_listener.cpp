@@ -4,7 +4,6 @@
 
 #include "io_qx_device/ble_reports.hpp"
 #include "io_qx_device/qx_hid_ble.hpp"
-#include "runtime/time.hpp"
 #include "shared/console.hpp"
 
 namespace io_qx_device {
