@@ -5,6 +5,7 @@
 
 #include "io_qx_device/qx_device.hpp"
 #include "io_qx_device/qx_dongle.hpp"
+#include "io_qx_device/qx_hid_ble.hpp"
 #include "io_qx_device/qx_vendor.hpp"
 
 namespace io_qx_device {
@@ -16,6 +17,9 @@ io_hid::DeviceFactory device_factory(DeviceEnv env) {
   };
   factory.dongle = [env](io_hid::DeviceInfo info) -> std::shared_ptr<shared::QxDeviceOps> {
     return std::make_shared<QxDongle>(std::move(info), env);
+  };
+  factory.ble = [env](io_hid::DeviceInfo info) -> std::shared_ptr<shared::QxDeviceOps> {
+    return std::make_shared<QxHidBle>(std::move(info), env);
   };
   factory.vendor = [env](io_hid::DeviceInfo info) -> std::shared_ptr<io_hid::VendorDeviceOps> {
     return std::make_shared<QxVendor>(std::move(info), env);

@@ -5,8 +5,8 @@
 
 namespace io_qx_device {
 
-// The device kinds built so far (USB keyboard and mouse, 2.4 GHz receiver,
-// vendor channel), each made over `env`; the BLE kind has no object yet.
+// Every device kind (USB keyboard and mouse, 2.4 GHz receiver, BLE, vendor
+// channel), each made over `env`.
 // io_hid::qx_device_factory() gives the same over the process-wide instances.
 io_hid::DeviceFactory device_factory(DeviceEnv env);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/temp_folder.hpp"
+#include "bridge_run.hpp"
 #include "child_process.hpp"
 #include "hid_filters.hpp"
 
@@ -84,22 +85,8 @@ class HidEndToEnd : public testing::Test {
   // can keep the bridge from listening within the manager's fixed 300 ms;
   // such a start is tried again.
   std::unique_ptr<ChildProcess> start_manager(const std::string& script = "") {
-    const auto path = scratch_ / "bridge.txt";
-    std::ofstream(path) << script << "\nrecord " << record_path().string() << "\n";
-    for (int attempt = 1;; ++attempt) {
-      auto manager = std::make_unique<ChildProcess>(
-          isolated(home_.string(),
-                   {"/usr/bin/env", "ONDARA_HIDBRIDGE_SCRIPT=" + path.string(), ONDARA_MANAGER}));
-      std::optional<int> code;
-      eventually([&] {
-        code = manager->wait(0ms);
-        return code || manager->out().find("✅ HID GRPC Connected\n") != std::string::npos;
-      });
-      const bool late_bridge =
-          code && manager->err().find("Failed to connect to CommonHid") != std::string::npos;
-      if (!late_bridge || attempt == 3) return manager;
-      fs::remove(record_path());
-    }
+    return hid_e2e::start_with_bridge(ONDARA_MANAGER, home_, scratch_ / "bridge.txt", script,
+                                      record_path(), kGenerous);
   }
 
   fs::path record_path() const { return scratch_ / "bridge-record.txt"; }

@@ -129,6 +129,14 @@ grpc::Status FakeBridge::GetFeatureReport(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
+grpc::Status FakeBridge::Write(grpc::ServerContext*, const hid::WriteRequest* request,
+                               hid::WriteResponse*) {
+  std::lock_guard lock(mutex_);
+  record("Write", request->path(), request->data(), request->session_id());
+  if (fail_sends_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone");
+  return grpc::Status::OK;
+}
+
 grpc::Status FakeBridge::ListenToReports(grpc::ServerContext* context,
                                          const hid::ListenToReportsRequest* request,
                                          grpc::ServerWriter<hid::InputReport>* writer) {

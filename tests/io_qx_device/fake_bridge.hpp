@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One report call that reached the bridge.
 struct ReportCall {
-  std::string method;  // "SendFeatureReport" or "GetFeatureReport"
+  std::string method;  // "SendFeatureReport", "GetFeatureReport" or "Write"
   std::string path;
   Bytes data;
   std::string session_id;
@@ -70,6 +70,9 @@ class FakeBridge final : public hid::HidService::Service {
   grpc::Status GetFeatureReport(grpc::ServerContext* context,
                                 const hid::GetFeatureReportRequest* request,
                                 hid::FeatureReportResponse* response) override;
+  // Records the output report; fails like the feature sends.
+  grpc::Status Write(grpc::ServerContext* context, const hid::WriteRequest* request,
+                     hid::WriteResponse* response) override;
   grpc::Status ListenToReports(grpc::ServerContext* context,
                                const hid::ListenToReportsRequest* request,
                                grpc::ServerWriter<hid::InputReport>* writer) override;

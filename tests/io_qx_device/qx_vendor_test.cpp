@@ -120,8 +120,7 @@ TEST_F(VendorChannel, AStartedListenerReplacesTheOneBeforeIt) {
 
 TEST_F(VendorChannel, ItsCommandsReachTheUsbDeviceOfTheSameIds) {
   const auto factory = io_qx_device::device_factory(env_);
-  ASSERT_TRUE(factory.usb && factory.vendor && factory.dongle);
-  EXPECT_FALSE(factory.ble);
+  ASSERT_TRUE(factory.usb && factory.vendor && factory.dongle && factory.ble);
   io_hid::DeviceInfo vendor_info;
   vendor_info.path = kVendorPath;
   vendor_info.vendor_id = 0x1A2B;

@@ -24,8 +24,9 @@ std::expected<DeviceKind, std::string> parse_kind(std::string_view word) {
   if (word == "mouse") return DeviceKind::mouse;
   if (word == "vendor") return DeviceKind::vendor;
   if (word == "dongle") return DeviceKind::dongle;
+  if (word == "ble") return DeviceKind::ble;
   return std::unexpected(
-      fmt::format("'{}' is not a device kind (keyboard, mouse, vendor, dongle)", word));
+      fmt::format("'{}' is not a device kind (keyboard, mouse, vendor, dongle, ble)", word));
 }
 
 // An unquoted "none" leaves an optional field out.
@@ -133,7 +134,7 @@ std::expected<SimDevice, std::string> parse_device(std::string_view text) {
   auto words = split_words(text, 3);
   if (words.size() < 2) {
     return std::unexpected(
-        std::string("expected: <name> <keyboard|mouse|vendor|dongle> [name=value ...]"));
+        std::string("expected: <name> <keyboard|mouse|vendor|dongle|ble> [name=value ...]"));
   }
   if (!std::ranges::all_of(words[0], is_name_character)) {
     return std::unexpected(
@@ -146,6 +147,10 @@ std::expected<SimDevice, std::string> parse_device(std::string_view text) {
   if (!given) return std::unexpected(given.error());
   bool path_given = false;
   for (const auto& setting : *given) {
+    if (auto ble = apply_ble_setting(device, setting.name, setting.value)) {
+      if (!*ble) return std::unexpected(fmt::format("{}: {}", setting.name, ble->error()));
+      continue;
+    }
     auto apply = settings().find(setting.name);
     if (apply == settings().end() && device.kind == DeviceKind::dongle) {
       if (auto applied = apply_dongle_setting(device.dongle, setting.name, setting.value)) {

@@ -37,6 +37,8 @@ KindDefaults defaults_of(DeviceKind kind) {
       return {0x00C5, 3, 0xFF00, 0x01, "Simulated Keyboard", 0, 0};
     case DeviceKind::dongle:
       return {0x00C7, 1, 0xFF02, 0x02, "Simulated Receiver", 0, 0};
+    case DeviceKind::ble:
+      return {0x00B5, 0, 0xFF55, 0x01, "Simulated BLE Keyboard", 307, kModeScreen};
   }
   return {};
 }
@@ -61,7 +63,8 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-// The device's answer frame to `command`, checksummed as the commands are.
+}  // namespace
+
 std::string answer_frame(const SimDevice& device, std::uint8_t command) {
   std::string frame(kFrameLength, '\0');
   frame[0] = static_cast<char>(command);
@@ -75,8 +78,6 @@ std::string answer_frame(const SimDevice& device, std::uint8_t command) {
   frame[kChecksumAt] = static_cast<char>(~sum);
   return frame;
 }
-
-}  // namespace
 
 SimDevice default_device(DeviceKind kind, std::string name) {
   auto defaults = defaults_of(kind);
@@ -109,6 +110,7 @@ std::vector<SimDevice> default_devices() {
   devices.push_back(default_device(DeviceKind::mouse, "mouse"));
   devices.push_back(default_device(DeviceKind::vendor, "vendor"));
   devices.push_back(default_device(DeviceKind::dongle, "receiver"));
+  devices.push_back(default_device(DeviceKind::ble, "ble"));
   return devices;
 }
 

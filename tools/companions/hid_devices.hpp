@@ -12,12 +12,13 @@
 
 #include "hid.pb.h"
 #include "sim_dongle.hpp"
+#include "sim_ble.hpp"
 #include "timeline.hpp"
 
 namespace companions {
 
 // What a simulated interface is; the kind gives the defaults of its settings.
-enum class DeviceKind { keyboard, mouse, vendor, dongle };
+enum class DeviceKind { keyboard, mouse, vendor, dongle, ble };
 
 // One input report that a device's ListenToReports stream sends, `at` after
 // the stream opened.
@@ -54,6 +55,8 @@ struct SimDevice {
   std::map<std::string, grpc::Status, std::less<>> failures;
   // A receiver's slots and readiness (dongle kind only).
   DongleScript dongle;
+  // How a BLE device answers its Writes.
+  BleBehaviour ble;
 };
 
 // The device that a kind stands for by default, named `name`: its ids,
@@ -65,7 +68,7 @@ SimDevice default_device(DeviceKind kind, std::string name);
 std::string simulated_path(const hid::HidDevice& hid, std::string_view name);
 
 // The devices served without a script: a USB keyboard, a USB mouse, the
-// keyboard's vendor command interface and a 2.4 GHz receiver.
+// keyboard's vendor command interface, a 2.4 GHz receiver and a BLE keyboard.
 std::vector<SimDevice> default_devices();
 
 // The reply to a feature read whose request data is `request` (the report id,
@@ -75,6 +78,10 @@ std::vector<SimDevice> default_devices();
 // than 0x8F and 0x87 is answered with zeros.
 std::string feature_answer(const SimDevice& device, std::string_view last_sent,
                            std::string_view request);
+
+// The device's nine-byte answer to the ID query 0x8F (its ID, little-endian)
+// or any other command (its light mode), checksummed as the commands are.
+std::string answer_frame(const SimDevice& device, std::uint8_t command);
 
 // The input report of a vendor command by its name (Start, Stop, ChengeLight,
 // ChengeSideLight or Reset, any case): `report_id` and three command bytes.

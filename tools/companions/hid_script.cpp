@@ -213,6 +213,8 @@ void add_hid_keys(KeyHandlers& keys, HidScript& script) {
     auto at = parse_at(words[1]);
     if (!at) return std::unexpected(at.error());
     auto data = vendor_command_report(words[2], (*device)->report_id);
+    // A BLE device sends its vendor commands behind their own prefix.
+    if (data && (*device)->kind == DeviceKind::ble) data->insert(1, 1, '\x66');
     if (!data) {
       auto bytes = parse_hex_bytes(words[2]);
       if (!bytes)

@@ -105,6 +105,7 @@ grpc::Status HidService::ListenToReports(grpc::ServerContext* context,
   auto state = device_for("ListenToReports", request->path());
   if (!state) return state.error();
   const auto& device = *(*state)->device;
+  if (device.kind == DeviceKind::ble) return (*state)->ble.listen(*context, *writer, device);
   return play_timeline(
       *context, *writer, device.reports.size(), [&](std::size_t i) { return device.reports[i].at; },
       [&](std::size_t i) {
@@ -119,7 +120,10 @@ grpc::Status HidService::Write(grpc::ServerContext*, const hid::WriteRequest* re
                                hid::WriteResponse*) {
   setup_.recorder().record(describe_report_request("Write", *request));
   auto state = device_for("Write", request->path());
-  return state ? grpc::Status::OK : state.error();
+  if (!state) return state.error();
+  if ((*state)->device->kind == DeviceKind::ble)
+    (*state)->ble.on_write(*(*state)->device, request->data());
+  return grpc::Status::OK;
 }
 
 grpc::Status HidService::SendFeatureReport(grpc::ServerContext*,

@@ -54,6 +54,7 @@ class HidService final : public hid::HidService::Service {
     std::string last_feature;
     std::uint64_t reads = 0;
     std::optional<DongleState> dongle;
+    BleLink ble;
   };
 
   // The state of the device at `path`, or the status the call answers with:

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   *request.add_filters() = make_filter(pb::Mouse, 0x00C6, 0x61, 0xFF60, 1, 6, 64, pb::Feature);
   *request.add_filters() = make_filter(pb::Vendor, 0x00C5, 0x01, 0xFF00, 3, 5, 3, pb::Input);
   *request.add_filters() = make_filter(pb::Dongle, 0x00C7, 0x02, 0xFF02, 1, 6, 64, pb::Feature);
+  *request.add_filters() = make_filter(pb::Ble, 0x00B5, 0x01, 0xFF55, 0, 6, 20, pb::Output);
 
   grpc::ClientContext call;
   pb::AddDeviceFilterResponse reply;
