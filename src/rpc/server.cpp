@@ -1,5 +1,7 @@
 #include "rpc/server.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -40,6 +42,23 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
   if (!ec) acceptor.listen(kBacklog, ec);
   if (ec) return std::unexpected(std::error_code(ec));
   return acceptor;
+}
+
+// Descriptors kept beside the connections for the stores, the companions'
+// clients and the processes that the manager starts.
+constexpr rlim_t kDescriptorReserve = 1024;
+
+// Raises the process's soft descriptor limit, within its hard one, so that
+// the bound on connections is reached before the descriptors run out: the
+// usual soft limit of 1024 would otherwise end accept for every client first.
+void make_room_for(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(max_connections) + kDescriptorReserve;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Counts a connection as open for as long as its task lives, however it ends.
@@ -101,6 +120,7 @@ runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoin
                                                                        LineSink print,
                                                                        std::size_t max_connections) {
   if (!print) print = print_line;
+  make_room_for(max_connections);
   // Connections are spawned on the runtime itself, not on this task's strand.
   auto executor = runtime::Runtime::current().executor();
   bool fell_back = false;

@@ -33,10 +33,10 @@ std::shared_ptr<Service> make_server_layers(std::shared_ptr<Service> router);
 // An endpoint as address:port ("127.0.0.1:6015", "[::1]:6015").
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// The connections served at once. Far more than a user interface opens, and
-// well inside the usual limit of 1024 descriptors, so that the stores, the
-// companions' clients and the processes started keep theirs.
-inline constexpr std::size_t kMaxConnections = 256;
+// The connections served at once: far more than a user interface opens, and
+// room for crowds of idle ones beside it; the server raises its descriptor
+// limit to hold them.
+inline constexpr std::size_t kMaxConnections = 4096;
 
 // Binds `endpoint` and serves gRPC and gRPC-Web on it, over HTTP/2 and
 // HTTP/1.1, until the process ends; console lines go to `print`. When the

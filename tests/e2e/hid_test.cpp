@@ -341,7 +341,7 @@ TEST_F(HidEndToEnd, AWebSessionWithPipelinedBytesEndsWhenItsClientCloses) {
 
 TEST_F(HidEndToEnd, BeyondItsBoundOfConnectionsTheManagerRefusesANewOneUntilRoomIsMade) {
   // The manager's bound on the connections it serves at once.
-  constexpr int kBound = 256;
+  constexpr int kBound = 4096;
   auto manager = start_manager();
   ASSERT_TRUE(serving(*manager));
   auto client = in_namespace(

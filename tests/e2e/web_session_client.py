@@ -15,6 +15,7 @@ Exit code 2 when the manager cannot be reached.
 """
 
 import re
+import resource
 import socket
 import sys
 import time
@@ -82,6 +83,10 @@ def pipelined():
 
 
 def bound(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 256
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
     held = []
     for _ in range(count):
         sock = open_session()

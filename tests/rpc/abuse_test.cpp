@@ -350,8 +350,9 @@ void send_some(int fd, std::string_view bytes) {
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-// The crowd may be cut down by a bound on open connections; the one client
-// that came before it must be served all the same, and so must the next.
+// The crowds stay within the bound on open connections: the client that came
+// before them, one that comes while they are there and the next after them
+// are all served.
 TEST(ConnectionAbuse, ServesBesideIdleAndSlowlorisCrowdsAndGivesBackWhatTheyTook) {
   TestServer server;
   H2Client regular(server.port());
@@ -370,6 +371,8 @@ TEST(ConnectionAbuse, ServesBesideIdleAndSlowlorisCrowdsAndGivesBackWhatTheyTook
       slow.push_back(fd);
     }
   }
+  // A client that comes while the crowds are there is served too.
+  expect_served(server.port());
   for (int round = 0; round < 5; ++round) {
     for (int fd : slow) send_some(fd, "x-slow: " + std::to_string(round) + "\r\n");
     auto id = regular.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
