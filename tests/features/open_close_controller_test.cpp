@@ -230,15 +230,24 @@ TEST_F(StartStopService, FailedKillStillRemovesTheRecordAndTheClient) {
 TEST_F(StartStopService, StartAbortedBeforeItsRecordLeavesNothingRunning) {
   testing::internal::CaptureStdout();
   const auto cancelled = runtime_.block_on([this]() -> runtime::Task<bool> {
-    // The start connects, then waits for the registry that the test holds.
-    auto held = co_await supervision_.active_clients->write();
-    auto start = runtime::spawn(features::start_service(supervision_, ondara_manager::Rhythm));
-    while (supervision_.active_clients->waiters() == 0 && !start.is_finished()) {
-      co_await runtime::sleep(5ms);
+    // The start connects, then waits for the registry that the test holds. On
+    // a loaded machine the companion may miss the fixed connect wait, and the
+    // start then ends by itself before it waits: that round is tried again.
+    for (int round = 0; round < 5; ++round) {
+      auto held = co_await supervision_.active_clients->write();
+      auto start = runtime::spawn(features::start_service(supervision_, ondara_manager::Rhythm));
+      while (supervision_.active_clients->waiters() == 0 && !start.is_finished()) {
+        co_await runtime::sleep(5ms);
+      }
+      if (start.is_finished()) {
+        (void)co_await start.join();
+        continue;
+      }
+      start.abort();
+      auto outcome = co_await start.join();
+      co_return !outcome && outcome.error().is_cancelled();
     }
-    start.abort();
-    auto outcome = co_await start.join();
-    co_return !outcome && outcome.error().is_cancelled();
+    co_return false;
   }());
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(cancelled);
