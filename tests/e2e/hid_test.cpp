@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <leveldb/db.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 
 #include "../support/temp_folder.hpp"
 #include "child_process.hpp"
-#include "hid_filters.hpp"
+#include "stored_filters.hpp"
 
 namespace {
 
@@ -47,24 +46,7 @@ class HidEndToEnd : public testing::Test {
     return test_support::make_temp_folder(prefix);
   }
 
-  // Stores the filters of the simulator's three default devices where the
-  // manager loads them from, as AddDeviceFilter would.
-  void store_default_filters() {
-    const auto dir = home_ / "ondara_db" / "hid_filters_v2";
-    fs::create_directories(dir);
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* raw = nullptr;
-    ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &raw).ok());
-    std::unique_ptr<leveldb::DB> store(raw);
-    const std::vector<std::string> keys = {"1A2B00C5FF000001Some(3)", "1A2B00C5FF600061Some(2)",
-                                           "1A2B00C6FF600061Some(1)"};
-    const auto filters = hid_e2e::sim_filters(64);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_TRUE(
-          store->Put(leveldb::WriteOptions(), keys[i], filters[i].SerializeAsString()).ok());
-    }
-  }
+  void store_default_filters() { hid_e2e::store_default_filters(home_); }
 
   // Starts the manager with a bridge script of `script` plus a record file,
   // once it has got past connecting the bridge's client. A loaded machine

@@ -43,6 +43,8 @@ struct SimDevice {
   std::uint8_t light_mode = 0;
   // The first this many feature reads get an empty reply.
   std::uint64_t silent_reads = 0;
+  // How long each report call on the device takes before it answers.
+  std::chrono::milliseconds reply_delay{0};
   // The lead byte of the vendor commands that a script names.
   std::uint8_t report_id = 5;
   std::vector<TimedReport> reports;
