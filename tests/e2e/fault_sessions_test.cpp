@@ -76,10 +76,14 @@ TEST_F(SessionFaults, AThousandDroppedStreamsLeaveNoSessionAndRestartTheDevices)
   ASSERT_TRUE(eventually([&] { return occurrences(manager.out(), kLastGone + "\n") == 2; }));
   EXPECT_TRUE(eventually([&] { return proc_status(manager.pid(), "Threads") == threads_before; }));
   const auto rss_second = proc_status(manager.pid(), "VmRSS");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back on purpose; there its leak check
+  // at the manager's end stands in for this comparison.
   EXPECT_LT(rss_second, rss_first + 2 * 1024)
       << "RSS in KiB: " << rss_before << " before, " << rss_open << " open, " << rss_first
       << " after the first round, " << rss_open_again << " open again, " << rss_second
       << " after the second";
+#endif
   std::cout << "RSS KiB: before " << rss_before << ", open " << rss_open << ", after " << rss_first
             << ", open again " << rss_open_again << ", after again " << rss_second << '\n';
   stop(manager);
