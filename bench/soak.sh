@@ -140,18 +140,24 @@ import sys
  fds_after, threads_before, threads_after, manager_status) = sys.argv[1:]
 samples = [tuple(map(float, line.split())) for line in open(rss_file) if len(line.split()) == 2]
 # The first minute warms the allocator and the caches up; the fit is over the rest.
+def slope_of(fit):
+    n = len(fit)
+    mean_t = sum(t for t, _ in fit) / n
+    mean_r = sum(r for _, r in fit) / n
+    var = sum((t - mean_t) ** 2 for t, _ in fit)
+    return (sum((t - mean_t) * (r - mean_r) for t, r in fit) / var * 60) if var else 0.0
 fit = [s for s in samples if s[0] >= 60] or samples
 n = len(fit)
-mean_t = sum(t for t, _ in fit) / n
-mean_r = sum(r for _, r in fit) / n
-var = sum((t - mean_t) ** 2 for t, _ in fit)
-slope = (sum((t - mean_t) * (r - mean_r) for t, r in fit) / var * 60) if var else 0.0
+slope = slope_of(fit)
+# Growth that levels off shows as a second half flatter than the whole.
+late_slope = slope_of(fit[n // 2:])
 duration = float(run_end) - float(run_start)
 fps = (int(frames_end) - int(frames_start)) / duration / int(devices)
 print(f"duration {duration:.0f} s, {devices} devices, {fps:.1f} frames/s per device")
 print(f"RSS KiB: first {int(samples[0][1])}, min {int(min(r for _, r in samples))}, "
       f"max {int(max(r for _, r in samples))}, last {int(samples[-1][1])}; "
-      f"slope after the first minute {slope:+.1f} KiB/min over {n} samples")
+      f"slope after the first minute {slope:+.1f} KiB/min over {n} samples, "
+      f"{late_slope:+.1f} KiB/min over the second half")
 print(f"file descriptors {fds_before} -> {fds_after}, threads {threads_before} -> {threads_after}")
 print(f"manager exit code after Shutdown: {manager_status}")
 ok = (slope <= float(max_slope) and fds_before == fds_after and threads_before == threads_after

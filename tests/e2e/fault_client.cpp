@@ -7,8 +7,9 @@
 //                                                "ok <i>" per success, until a call fails
 //   fault_client check <db_path> <first> <last>  GetItemFromDb of those keys: "missing <i>"
 //                                                or "wrong <i>", then "checked <count>"
-//   fault_client calls (feature start|stop <f> | service start <s> | service stop <pid>
-//                       | light <path> <light> | filters)...   one reply line per call
+//   fault_client calls (feature start|stop <f> | service start <s> | service stop <pid>|last
+//                       | light <path> <light> | filters)...   one reply line per call;
+//                                                `last` is the process of the latest start
 //   fault_client streams <count>                 opens that many monitoring streams, prints
 //                                                "open <count> <last session id>", then
 //                                                holds them until it is killed
@@ -121,6 +122,9 @@ void control_feature(Stub& stub, const std::string& session, bool start, int fea
   std::cout << "reply " << reply.success() << ' ' << reply.message() << std::endl;
 }
 
+// The process id of the latest started service, for "service stop last".
+std::uint32_t last_started = 0;
+
 void control_service(Stub& stub, const std::string& session, bool start, unsigned long value) {
   pb::ControlServiceRequest request;
   request.set_session_id(session);
@@ -135,6 +139,7 @@ void control_service(Stub& stub, const std::string& session, bool start, unsigne
   pb::ControlServiceResponse reply;
   const auto status = stub.ControlService(&context, request, &reply);
   if (!status.ok()) return print_status(status);
+  if (start) last_started = reply.process_id();
   std::cout << "reply " << reply.success() << ' ' << reply.process_id() << ' ' << reply.message()
             << std::endl;
 }
@@ -182,7 +187,7 @@ int calls(Stub& stub, const std::string& session, const std::vector<std::string>
       continue;
     }
     const bool start = args[next + 1] == "start";
-    const auto value = std::stoul(args[next + 2]);
+    const auto value = args[next + 2] == "last" ? last_started : std::stoul(args[next + 2]);
     if (what == "feature") {
       control_feature(stub, session, start, static_cast<int>(value));
     } else if (what == "service") {
@@ -196,7 +201,7 @@ int calls(Stub& stub, const std::string& session, const std::vector<std::string>
   return 0;
 }
 
-[[noreturn]] int hold_streams(Stub& stub, int count) {
+[[noreturn]] void hold_streams(Stub& stub, int count) {
   std::vector<Session> sessions(static_cast<std::size_t>(count));
   for (auto& session : sessions) {
     if (!open_session(stub, session)) {
@@ -235,7 +240,7 @@ int main(int argc, char** argv) {
   }
   auto stub = pb::OndaraManager::NewStub(channel);
   const auto& mode = args[0];
-  if (mode == "streams" && args.size() == 2) return hold_streams(*stub, std::stoi(args[1]));
+  if (mode == "streams" && args.size() == 2) hold_streams(*stub, std::stoi(args[1]));
   if (mode == "refused" && args.size() == 2) return refused(*stub, args[1]);
 
   Session session;

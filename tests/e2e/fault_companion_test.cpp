@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +62,24 @@ TEST_F(CompanionFaults, FeatureWhoseCompanionDiedEndsAndRunsAgainOnARestartedCom
     calls << in.rdbuf();
     return occurrences(calls.str(), " StreamData") == 2;
   }));
+  stop(manager);
+}
+
+TEST_F(CompanionFaults, AStoppedCompanionIsReapedWithItsRecord) {
+  auto manager_process = start_manager();
+  auto& manager = *manager_process;
+  ASSERT_TRUE(printed(manager, kStreamOpened)) << manager.out() << manager.err();
+  const auto descriptors = open_descriptors(manager.pid());
+  const auto lines =
+      run_client(manager, {"calls", "service", "start", "3", "service", "stop", "last"});
+  ASSERT_EQ(lines.size(), 2u);
+  const auto keywatch = launched(manager.out(), "keywatch_host.exe").at(0);
+  EXPECT_EQ(lines[1], fmt::format("reply 1 {} Service with PID {} stopped successfully.", keywatch,
+                                  keywatch));
+  // Gone for good by the time of the reply: no zombie and no handle left.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keywatch)));
+  EXPECT_TRUE(eventually([&] { return open_descriptors(manager.pid()) == descriptors; }))
+      << open_descriptors(manager.pid()) << " descriptors, " << descriptors << " before";
   stop(manager);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -49,6 +50,11 @@ std::vector<std::uint32_t> launched(const std::string& out, const std::string& n
     pids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(at + tail.size()))));
   }
   return pids;
+}
+
+std::size_t open_descriptors(int pid) {
+  const auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
 }
 
 long proc_status(int pid, const std::string& field) {

@@ -34,6 +34,9 @@ std::vector<std::string> lines_of(const std::string& text);
 // The pids of the companions named `name` that the manager says it started.
 std::vector<std::uint32_t> launched(const std::string& out, const std::string& name);
 
+// How many file descriptors process `pid` has open.
+std::size_t open_descriptors(int pid);
+
 // The value of `field` (e.g. "Threads", "VmRSS") in /proc/<pid>/status, as a number.
 long proc_status(int pid, const std::string& field);
 
