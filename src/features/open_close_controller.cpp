@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,10 @@
 namespace features {
 
 namespace {
+
+// How long a stopped companion is given to end, so that it is reaped with its
+// record; a SIGKILL normally takes a few milliseconds.
+constexpr auto kEndLimit = std::chrono::seconds(1);
 
 // A launched companion not yet recorded. A start that fails or is cancelled
 // before the record is made kills it, so it never runs on unrecorded.
@@ -80,6 +85,7 @@ runtime::Task<std::expected<void, std::string>> stop_service(ServiceSupervision 
   if (!record) co_return std::unexpected(fmt::format("Process with PID {} not found.", pid));
   auto killed = process_manager::kill_service_process(record.mapped().handle);
   co_await shared::remove_active_client(supervision.active_clients, record.mapped().service_type);
+  if (killed) co_await process_manager::await_end(record.mapped().handle, kEndLimit);
   if (!killed) {
     co_return std::unexpected(
         fmt::format("Failed to kill process {}: {}", pid, killed.error().text()));

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "process_manager/launch.hpp"
+#include "runtime/time.hpp"
 
 namespace process_manager {
 
@@ -18,6 +19,18 @@ std::expected<void, platform::OsError> kill_service_process(platform::ProcessHan
     if (ended && *ended == platform::WaitOutcome::Ended) return {};
   }
   return terminated;
+}
+
+runtime::Task<void> await_end(platform::ProcessHandle& handle, std::chrono::milliseconds limit) {
+  constexpr auto kCheckEvery = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& process = handle.process();
+  for (;;) {
+    const auto ended = process.wait(std::chrono::milliseconds(0));
+    if (!ended || *ended == platform::WaitOutcome::Ended) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    co_await runtime::sleep(kCheckEvery);
+  }
 }
 
 }  // namespace process_manager

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "runtime/task.hpp"
 
 namespace process_manager {
 
@@ -56,5 +58,11 @@ std::optional<platform::ProcessHandle> launch_service_process(std::string_view n
 // that has already ended counts as ended; one that still runs and that the
 // system refuses to end is a failure, as is every failure of an Elevated one.
 std::expected<void, platform::OsError> kill_service_process(platform::ProcessHandle& handle);
+
+// Gives a companion that was just killed up to `limit` to end, checking now
+// and then without holding a thread, so that dropping its handle afterwards
+// reaps it instead of leaving a zombie and its descriptor behind until some
+// later start. Gives up quietly when it has not ended by then.
+runtime::Task<void> await_end(platform::ProcessHandle& handle, std::chrono::milliseconds limit);
 
 }  // namespace process_manager

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <leveldb/db.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 #include "../support/temp_folder.hpp"
 #include "bridge_run.hpp"
 #include "child_process.hpp"
-#include "hid_filters.hpp"
+#include "stored_filters.hpp"
 
 namespace {
 

@@ -47,6 +47,8 @@ struct SimDevice {
   std::uint64_t silent_reads = 0;
   // Every feature read is held until the client gives up on it.
   bool hung_reads = false;
+  // How long each report call on the device takes before it answers.
+  std::chrono::milliseconds reply_delay{0};
   // The lead byte of the vendor commands that a script names.
   std::uint8_t report_id = 5;
   std::vector<TimedReport> reports;

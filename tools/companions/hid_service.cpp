@@ -11,7 +11,11 @@
 namespace companions {
 namespace {
 
+// The event types that announce and withdraw an interface.
+constexpr std::int32_t kDetach = 0;
 constexpr std::int32_t kArrival = 1;
+constexpr std::int32_t kRemoval = 2;
+constexpr std::int32_t kAttach = 4;
 
 hid::ClientInfo stream_client_info(std::uint64_t stream) {
   hid::ClientInfo info;
@@ -72,7 +76,7 @@ std::expected<HidService::DeviceState*, grpc::Status> HidService::device_for(
     std::string_view method, const std::string& path) {
   if (auto failure = setup_.failure(method)) return std::unexpected(*failure);
   auto found = devices_.find(path);
-  if (found == devices_.end()) {
+  if (found == devices_.end() || found->second.unplugged) {
     return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND,
                                         fmt::format("no HID device has the path '{}'", path)));
   }
@@ -81,6 +85,23 @@ std::expected<HidService::DeviceState*, grpc::Status> HidService::device_for(
     return std::unexpected(failure->second);
   }
   return &found->second;
+}
+
+void HidService::follow_plugging(const MonitorItemKind& kind) {
+  const auto* item = std::get_if<EventsItem>(&kind);
+  if (item == nullptr) return;
+  for (const auto& scripted : item->events) {
+    if (!scripted.device) continue;
+    auto found = devices_.find(scripted.device->path());
+    if (found == devices_.end()) continue;
+    if (scripted.type == kRemoval || scripted.type == kDetach) found->second.unplugged = true;
+    if (scripted.type == kArrival || scripted.type == kAttach) found->second.unplugged = false;
+  }
+}
+
+void HidService::delay_reply(const std::string& path) const {
+  auto found = devices_.find(path);
+  if (found != devices_.end()) std::this_thread::sleep_for(found->second.device->reply_delay);
 }
 
 grpc::Status HidService::StartDeviceMonitoring(
@@ -93,6 +114,7 @@ grpc::Status HidService::StartDeviceMonitoring(
   return play_timeline(
       *context, *writer, items.size(), [&](std::size_t i) { return items[i].at; },
       [&](std::size_t i) {
+        follow_plugging(items[i].kind);
         return monitoring_item(items[i].kind, *request, script_.devices, own_info);
       },
       script_.monitor_end);
@@ -119,6 +141,7 @@ grpc::Status HidService::ListenToReports(grpc::ServerContext* context,
 grpc::Status HidService::Write(grpc::ServerContext*, const hid::WriteRequest* request,
                                hid::WriteResponse*) {
   setup_.recorder().record(describe_report_request("Write", *request));
+  delay_reply(request->path());
   auto state = device_for("Write", request->path());
   if (!state) return state.error();
   if ((*state)->device->kind == DeviceKind::ble)
@@ -130,6 +153,7 @@ grpc::Status HidService::SendFeatureReport(grpc::ServerContext*,
                                            const hid::SendFeatureReportRequest* request,
                                            hid::SendFeatureReportResponse*) {
   setup_.recorder().record(describe_report_request("SendFeatureReport", *request));
+  delay_reply(request->path());
   auto state = device_for("SendFeatureReport", request->path());
   if (!state) return state.error();
   std::lock_guard lock((*state)->mutex);
@@ -141,6 +165,7 @@ grpc::Status HidService::SendFeatureReport(grpc::ServerContext*,
 grpc::Status HidService::GetFeatureReport(grpc::ServerContext* context,
                                           const hid::GetFeatureReportRequest* request,
                                           hid::FeatureReportResponse* response) {
+  delay_reply(request->path());
   auto state = device_for("GetFeatureReport", request->path());
   if (!state || (*state)->device->hung_reads) {
     setup_.recorder().record(describe_report_request("GetFeatureReport", *request));

@@ -55,7 +55,16 @@ class HidService final : public hid::HidService::Service {
     std::uint64_t reads = 0;
     std::optional<DongleState> dongle;
     BleLink ble;
+    // Between a scripted removal event and the next arrival of the device,
+    // calls on its path answer NOT_FOUND, as for an unplugged device.
+    std::atomic<bool> unplugged{false};
   };
+
+  // Marks the devices that the events of `kind` remove or bring back.
+  void follow_plugging(const MonitorItemKind& kind);
+
+  // Waits the reply delay of the device at `path`, if it has one.
+  void delay_reply(const std::string& path) const;
 
   // The state of the device at `path`, or the status the call answers with:
   // a failure scripted for `method` or NOT_FOUND.

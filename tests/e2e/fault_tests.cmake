@@ -1,0 +1,15 @@
+# Faults injected into a running manager: companions and devices that go
+# away mid-call, a manager killed mid-write, a client that drops a thousand
+# streams at once. A grpc++ client inside the manager's namespace drives it.
+if(TARGET ondara_manager AND TARGET companions AND TARGET ondara_companions_grpc)
+  add_executable(e2e_fault_client fault_client.cpp)
+  target_link_libraries(e2e_fault_client PRIVATE ondara_companions_grpc)
+  ondara_add_test(e2e_fault_test
+    SOURCES fault_fixture.cpp fault_bridge_test.cpp fault_companion_test.cpp
+            fault_store_test.cpp fault_sessions_test.cpp
+    LIBS ondara_e2e_support ondara_proto leveldb::leveldb fmt::fmt)
+  target_compile_definitions(e2e_fault_test PRIVATE
+    ONDARA_MANAGER="$<TARGET_FILE:ondara_manager>"
+    FAULT_CLIENT="$<TARGET_FILE:e2e_fault_client>")
+  add_dependencies(e2e_fault_test ondara_manager companions e2e_fault_client)
+endif()
