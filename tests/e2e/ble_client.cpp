@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "manager_session.hpp"
 #include "ondara_manager.grpc.pb.h"
-#include "ui_session.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ble_client <device path> <0|1> <hold ms>\n";
     return 2;
   }
-  auto session = hid_e2e::open_ui_session();
+  auto session = e2e::open_manager_session();
   if (!session) return 2;
 
   pb::ControlDeviceLoopCheckStatusInfo request;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::cout << "status " << status.error_code() << ' ' << status.error_message() << std::endl;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(argv[3])));
-  session->leave();
+  session.reset();
   std::cout << "left" << std::endl;
   return 0;
 }
