@@ -4,6 +4,7 @@
 
 #include "io_qx_device/device_records.hpp"
 #include "io_qx_device/qx_dongle.hpp"
+#include "io_qx_device/vendor_commands.hpp"
 #include "shared/console.hpp"
 
 namespace io_qx_device {
@@ -100,15 +101,9 @@ runtime::Task<void> QxDongle::schedule_light_restart() const {
 runtime::Task<void> QxDongle::listen_vendor_commands(
     QxDongle self, runtime::Broadcast<shared::VendorData>::Receiver receiver) {
   for (;;) {
-    auto item = co_await receiver.recv();
-    if (!item) {
-      // A lag only lost the items that were overwritten: go on with the
-      // newest, so that the receiver does not turn deaf to its commands.
-      if (std::holds_alternative<runtime::Lagged>(item.error())) continue;
-      co_return;
-    }
-    if (item->first != self.device_key_) continue;
-    co_await self.on_vendor_command(item->second);
+    const auto command = co_await next_vendor_command(receiver, self.device_key_);
+    if (!command) co_return;
+    co_await self.on_vendor_command(*command);
   }
 }
 

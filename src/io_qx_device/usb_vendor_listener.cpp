@@ -1,7 +1,7 @@
 #include <utility>
-#include <variant>
 
 #include "io_qx_device/qx_device.hpp"
+#include "io_qx_device/vendor_commands.hpp"
 #include "runtime/time.hpp"
 
 namespace io_qx_device {
@@ -17,15 +17,9 @@ runtime::Task<void> QxDevice::start_listener() const {
 runtime::Task<void> QxDevice::listen_vendor_commands(
     QxDevice self, runtime::Broadcast<shared::VendorData>::Receiver receiver) {
   for (;;) {
-    auto item = co_await receiver.recv();
-    if (!item) {
-      // A lag only lost the items that were overwritten: go on with the
-      // newest, so that the device does not turn deaf to its commands.
-      if (std::holds_alternative<runtime::Lagged>(item.error())) continue;
-      co_return;
-    }
-    if (item->first != self.device_key_) continue;
-    co_await self.on_vendor_command(item->second);
+    const auto command = co_await next_vendor_command(receiver, self.device_key_);
+    if (!command) co_return;
+    co_await self.on_vendor_command(*command);
   }
 }
 
