@@ -13,6 +13,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -95,6 +96,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // request is enough while another is pending: it flushes all that was
   // queued before it runs.
   void schedule_flush() {
+    // The read loop flushes after every step it runs: a handler that it
+    // started at once needs no request of its own.
+    if (strand_running_here() && in_read_step_) return;
     if (flush_pending_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(strand_, [self = shared_from_this()] {
       self->flush_pending_.store(false, std::memory_order_release);
@@ -106,6 +110,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
 
  private:
+  bool strand_running_here() const {
+    auto* strand = strand_.target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
   bool start_session();
   bool feed(const char* data, std::size_t size);
   void flush();
@@ -142,6 +150,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> to_abort_;
 
   std::atomic<bool> flush_pending_{false};
+  // Set on the strand while the read loop feeds what it read; read elsewhere
+  // only after strand_running_here() said that this thread holds the strand.
+  bool in_read_step_ = false;
 
   // Touched on the strand only.
   std::string write_buffer_;
@@ -306,17 +317,24 @@ bool Http2Connection::start_session() {
 
 runtime::Task<void> Http2Connection::run(std::string received) {
   strand_ = co_await asio::this_coro::executor;
+  // flush() writes at once what the socket takes without waiting.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   {
     std::lock_guard lock(mutex);
     if (!start_session()) co_return;
   }
+  in_read_step_ = true;
   bool broken = !feed(received.data(), received.size());
+  in_read_step_ = false;
   flush();
   std::array<char, 16 * 1024> buf;
   while (!broken) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    in_read_step_ = true;
     broken = !feed(buf.data(), n);
+    in_read_step_ = false;
     flush();
     std::lock_guard lock(mutex);
     if (!wants_io()) break;
@@ -353,7 +371,9 @@ void Http2Connection::run_deferred() {
   for (auto& stream : to_abort) stream->task->abort();
   for (auto& stream : to_start) {
     auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
-    auto task = runtime::spawn(run_call(std::move(call), service_));
+    // A handler that answers without waiting is done before this returns,
+    // so its response leaves with the flush that follows this read.
+    auto task = runtime::spawn_eager(strand_, run_call(std::move(call), service_));
     bool abort = false;
     {
       std::lock_guard lock(mutex);
@@ -366,37 +386,52 @@ void Http2Connection::run_deferred() {
 
 void Http2Connection::flush() {
   if (writing_ || !socket_.is_open()) return;
-  bool done = false;
-  {
-    std::lock_guard lock(mutex);
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (write_buffer_.size() >= kWriteBatchBytes) break;
+  for (;;) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex);
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (write_buffer_.size() >= kWriteBatchBytes) break;
+      }
+      done = write_buffer_.empty() && !wants_io();
     }
-    done = write_buffer_.empty() && !wants_io();
-  }
-  run_deferred();
-  if (write_buffer_.empty()) {
-    written_.notify_all();
-    // Both sides said goodbye: stop the pending read as well.
-    if (done) socket_.close();
-    return;
+    run_deferred();
+    if (write_buffer_.empty()) {
+      written_.notify_all();
+      // Both sides said goodbye: stop the pending read as well.
+      if (done) socket_.close();
+      return;
+    }
+    // Most writes fit in the socket's buffer at once; only the rest waits
+    // for the socket, with a hop back to the strand when it is out.
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      write_buffer_.clear();
+      socket_.close(ec);
+      written_.notify_all();
+      return;
+    }
+    write_buffer_.erase(0, n);
+    if (!write_buffer_.empty()) break;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(write_buffer_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      self->write_buffer_.clear();
-                      if (ec) {
-                        self->socket_.close();
-                        self->written_.notify_all();
-                        return;
-                      }
-                      self->flush();
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(write_buffer_),
+      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->writing_ = false;
+        self->write_buffer_.clear();
+        if (ec) {
+          self->socket_.close(ec);
+          self->written_.notify_all();
+          return;
+        }
+        self->flush();
+      }));
 }
 
 runtime::Task<void> Http2Connection::drain_writes() {
