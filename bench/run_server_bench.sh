@@ -37,7 +37,8 @@ if [ "${1:-}" != --inside ]; then
   mkdir "$work/home"
   status=0
   "$root/tests/e2e/isolated_run.sh" "$work/home" "$root/bench/run_server_bench.sh" --inside "$work" \
-    "$build/ondara_manager" "$build/bench/bench_grpc_reference_server" "${BENCH_RESULTS:-}" || status=$?
+    "$build/ondara_manager" "$build/bench/bench_grpc_reference_server" "${BENCH_RESULTS:-}" \
+    "$build/bench/bench_store_load_client" || status=$?
   if ((status != 0)); then
     echo "--- manager output"
     cat "$work/manager.log" 2>/dev/null || true
@@ -48,7 +49,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 shift
-work=$1 manager=$2 reference=$3 results_file=${4:-}
+work=$1 manager=$2 reference=$3 results_file=$4 store_client=$5
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
@@ -133,11 +134,19 @@ run_load "$manager_address" 1 1 "$web_log" "${grpc_web_headers[@]}"
 loaded_rss=$(rss_kib "$manager_pid")
 kill -0 "$manager_pid" || { echo "run_server_bench: the manager died under load" >&2; exit 1; }
 
-/usr/bin/python3 - "$results_file" "$web_log" "$idle_rss" "$reference_idle_rss" "$loaded_rss" "${results[@]}" <<'PY'
+# Memory through bursts of clients, then IsRunning while the stores work.
+/usr/bin/python3 "$root/bench/memory_burst.py" "$manager_pid" "${manager_address%:*}" "${manager_address##*:}" \
+  >"$work/memory_burst.txt"
+"$store_client" "$manager_address" "$duration_s" >"$work/store_load.txt"
+sleep 3
+echo "after_store_load $(rss_kib "$manager_pid")" >>"$work/memory_burst.txt"
+kill -0 "$manager_pid" || { echo "run_server_bench: the manager died in the bursts" >&2; exit 1; }
+
+/usr/bin/python3 - "$results_file" "$web_log" "$work/store_load.txt" "$work/memory_burst.txt" "$idle_rss" "$reference_idle_rss" "$loaded_rss" "${results[@]}" <<'PY'
 import re, statistics, sys
 
-results_file, web_log = sys.argv[1:3]
-idle_rss, reference_idle_rss, loaded_rss = (int(v) for v in sys.argv[3:6])
+results_file, web_log, store_log, burst_log = sys.argv[1:5]
+idle_rss, reference_idle_rss, loaded_rss = (int(v) for v in sys.argv[5:8])
 
 def summary(log):
     text = open(log).read()
@@ -150,7 +159,7 @@ def summary(log):
     return dict(rps=rps, mean=mean, p50=pct(0.50), p99=pct(0.99), bad=failed + errored + (total - succeeded - failed - errored))
 
 rows = {}
-for entry in sys.argv[6:]:
+for entry in sys.argv[8:]:
     server, clients, streams, log = entry.split(" ", 3)
     rows[(server, clients, streams)] = summary(log)
 
@@ -171,6 +180,23 @@ print(f"{'gRPC-Web HTTP/1.1 1 x 1':<25}{'manager':<10}{web['rps']:>12.0f}{web['m
       f"{web['p50']:>9}{web['p99']:>9}{web['bad']:>8}")
 print(f"{'':<25}{'ratio':<10}{web['rps'] / native['rps']:>12.2f}   (gRPC-Web HTTP/1.1 / gRPC HTTP/2, 1 x 1)")
 print()
+store = {}
+for line in open(store_log):
+    name, probes, p50, p99, worst, calls = line.split()
+    store[name] = dict(probes=int(probes), p50=float(p50), p99=float(p99), max=float(worst), calls=int(calls))
+print(f"{'IsRunning while':<25}{'probes':>8}{'p50 ms':>10}{'p99 ms':>10}{'max ms':>10}{'store calls':>13}")
+for name, label in (("idle", "idle"), ("inserts", "16 clients insert"), ("listings", "40 MB listings")):
+    r = store[name]
+    print(f"{label:<25}{r['probes']:>8}{r['p50']:>10.3f}{r['p99']:>10.3f}{r['max']:>10.3f}{r['calls']:>13}")
+print()
+burst = {line.split()[0]: int(line.split()[1]) for line in open(burst_log)}
+print("resident memory through bursts (MiB): " + ", ".join(
+    f"{name} {kib / 1024:.1f}" for name, kib in burst.items()))
+per_connection = (burst["idle_connections"] - burst["start"]) / 2000
+print(f"  {per_connection:.1f} KiB per idle connection; back within "
+      f"{(burst['after_streams'] - burst['start']) / 1024:.1f} MiB of the start after the bursts, "
+      f"{(burst['after_store_load'] - burst['start']) / 1024:.1f} MiB 3 s after the store load")
+print()
 if results_file:
     with open(results_file, "a") as out:
         for clients, streams in shapes:
@@ -179,6 +205,11 @@ if results_file:
             out.write(f"IsRunning req/s, {clients} x {streams}\t{m['rps']:.0f}\t{g['rps']:.0f}\t{goal}\n")
             out.write(f"IsRunning p99 us, {clients} x {streams}\t{m['p99']}\t{g['p99']}\tratio < 1\n")
         out.write(f"gRPC-Web HTTP/1.1 req/s, 1 x 1 (peer: our HTTP/2)\t{web['rps']:.0f}\t{native['rps']:.0f}\tratio >= 0.7\n")
+        out.write(f"IsRunning p99 ms, 16 clients inserting (peer: idle)\t{store['inserts']['p99']:.2f}\t{store['idle']['p99']:.2f}\t< 5 ms\n")
+        out.write(f"IsRunning p99 ms, 40 MB listings (peer: idle)\t{store['listings']['p99']:.2f}\t{store['idle']['p99']:.2f}\t< 5 ms\n")
+        out.write(f"KiB per idle HTTP/2 connection\t{per_connection:.1f}\t\t<= 16 KiB\n")
+        out.write(f"RSS MiB above the start after the bursts\t{(burst['after_streams'] - burst['start']) / 1024:.1f}\t\t<= 2 MiB\n")
+        out.write(f"RSS MiB above the start after the store load\t{(burst['after_store_load'] - burst['start']) / 1024:.1f}\t\t<= 2 MiB\n")
         out.write(f"idle RSS MiB (peer: grpc++ server)\t{idle_rss / 1024:.1f}\t{reference_idle_rss / 1024:.1f}\t< 10 MiB\n")
 print(f"resident memory: idle manager {idle_rss / 1024:.1f} MiB ({idle_rss} KiB), "
       f"idle grpc++ server {reference_idle_rss / 1024:.1f} MiB, manager after the load {loaded_rss / 1024:.1f} MiB")
