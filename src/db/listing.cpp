@@ -8,6 +8,7 @@
 #include "db/operations.hpp"
 #include "db/status.hpp"
 #include "db/store.hpp"
+#include "runtime/blocking.hpp"
 
 namespace db {
 
@@ -15,21 +16,29 @@ namespace {
 
 enum class Part { Keys, Values };
 
-// Walks the whole store in key order in the calling task. An entry the
-// engine cannot read fails the listing: a partial list would look complete.
+// Walks the whole store in key order on the blocking pool, where the store
+// also closes. An entry the engine cannot read fails the listing: a partial
+// list would look complete.
 runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
     std::filesystem::path data_dir, std::string db_path, Part part) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
-  std::vector<std::string> items;
-  std::unique_ptr<leveldb::Iterator> entry(store->engine().NewIterator(leveldb::ReadOptions()));
-  for (entry->SeekToFirst(); entry->Valid(); entry->Next()) {
-    items.push_back((part == Part::Keys ? entry->key() : entry->value()).ToString());
-  }
-  const auto status = entry->status();
-  entry.reset();
-  if (!status.ok()) co_return std::unexpected(database_error_status(status.ToString()));
-  co_return items;
+  auto walk = [store = std::move(*store),
+               part]() mutable -> std::expected<std::vector<std::string>, rpc::Status> {
+    std::vector<std::string> items;
+    std::unique_ptr<leveldb::Iterator> entry(store.engine().NewIterator(leveldb::ReadOptions()));
+    for (entry->SeekToFirst(); entry->Valid(); entry->Next()) {
+      items.push_back((part == Part::Keys ? entry->key() : entry->value()).ToString());
+    }
+    const auto status = entry->status();
+    entry.reset();
+    Store closing = std::move(store);
+    if (!status.ok()) return std::unexpected(database_error_status(status.ToString()));
+    return items;
+  };
+  auto listed = co_await runtime::spawn_blocking(std::move(walk));
+  if (!listed) co_return std::unexpected(join_error_status(listed.error()));
+  co_return std::move(*listed);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "rpc/connection.hpp"
 #include "rpc/notifier.hpp"
 #include "rpc/transport_call.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -39,6 +40,15 @@ constexpr std::size_t kMaxHeaderListBytes = 16 * 1024;
 // A handler that sends faster than the client reads waits above this.
 constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+constexpr int kReadsBeforeYield = 16;
+
+// Kept out of line: a coroutine that resumes on another thread must not
+// reuse the address it computed on the first.
+[[gnu::noinline]] char* thread_read_buffer() {
+  thread_local std::array<char, kReadBufferBytes> buffer;
+  return buffer.data();
+}
 
 // One request stream. Guarded by its connection's mutex.
 struct Stream : CallState {
@@ -57,7 +67,11 @@ struct Stream : CallState {
   Notifier changed;
 
   std::size_t unsent() const { return out.size() - out_offset; }
+  std::size_t sent_bytes = 0;
 };
+
+// A reply this large leaves the heap with much free memory once it is out.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 class Http2Connection;
 
@@ -178,6 +192,7 @@ ssize_t read_response_data(nghttp2_session* session, std::int32_t stream_id, std
   std::size_t n = std::min(s->unsent(), length);
   std::memcpy(buf, s->out.data() + s->out_offset, n);
   s->out_offset += n;
+  s->sent_bytes += n;
   if (s->out_offset == s->out.size()) {
     s->out.clear();
     s->out_offset = 0;
@@ -328,16 +343,33 @@ runtime::Task<void> Http2Connection::run(std::string received) {
   bool broken = !feed(received.data(), received.size());
   in_read_step_ = false;
   flush();
-  std::array<char, 16 * 1024> buf;
+  int reads_in_a_row = 0;
   while (!broken) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // An idle connection holds no read buffer: it waits until the socket has
+    // bytes, then reads them into its thread's buffer, which feed() copies.
+    auto buf = asio::buffer(thread_read_buffer(), kReadBufferBytes);
+    error_code ec;
+    const std::size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reads_in_a_row = 0;
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) break;
+      continue;
+    }
     if (ec) break;
     in_read_step_ = true;
-    broken = !feed(buf.data(), n);
+    broken = !feed(static_cast<const char*>(buf.data()), n);
     in_read_step_ = false;
     flush();
-    std::lock_guard lock(mutex);
-    if (!wants_io()) break;
+    {
+      std::lock_guard lock(mutex);
+      if (!wants_io()) break;
+    }
+    // A client that never pauses still lets the thread serve others.
+    if (++reads_in_a_row == kReadsBeforeYield) {
+      reads_in_a_row = 0;
+      co_await asio::post(asio::use_awaitable);
+    }
   }
   if (broken) {
     {
@@ -459,6 +491,7 @@ void Http2Connection::close_all() {
   }
   error_code ignored;
   socket_.close(ignored);
+  runtime::trim_free_memory_soon();
 }
 
 void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
@@ -562,6 +595,7 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
     stream->body.clear();
   }
   stream->discard_body = true;
+  if (stream->sent_bytes >= kLargeReplyBytes) runtime::trim_free_memory_soon();
   // A stream that closes before its response went out was reset by the
   // client: its handler is cancelled.
   bool response_sent = stream->ended && stream->unsent() == 0;
