@@ -253,7 +253,13 @@ runtime::Task<void> Http2Call::send_data(std::string bytes) {
   {
     std::lock_guard lock(connection_->mutex);
     if (s.gone || !s.started || s.ended) co_return;
-    s.out.append(bytes);
+    // A large reply is taken over instead of copied once more.
+    if (s.unsent() == 0) {
+      s.out = std::move(bytes);
+      s.out_offset = 0;
+    } else {
+      s.out.append(bytes);
+    }
     if (s.deferred) {
       s.deferred = false;
       nghttp2_session_resume_data(connection_->session_, s.id);

@@ -22,8 +22,14 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 std::atomic<bool> trim_pending{false};
 
 Task<void> trim_after_delay() {
-  co_await sleep(kTrimDelay);
-  trim_pending.store(false, std::memory_order_release);
+  {
+    // Also when the runtime's shut-down aborts the wait: the next runtime
+    // trims again.
+    struct Done {
+      ~Done() { trim_pending.store(false, std::memory_order_release); }
+    } done;
+    co_await sleep(kTrimDelay);
+  }
   auto trim = spawn_blocking([] {
 #if defined(__GLIBC__)
     malloc_trim(0);
