@@ -3,8 +3,12 @@
 # for a while and reports, per run: frames per second per device, the p50 and
 # p99 of each frame period's excess over the 20 ms pause (from the bridge's
 # record of the frames it received), the CPU time per frame of the manager's
-# device side and its resident memory. Each run has a network namespace and a
-# temporary home folder of its own, so the bridge's fixed port meets nothing.
+# device side and its resident memory; beside each, the same figures of a
+# plain grpc++ client doing the same work (one thread per device: pause 20 ms,
+# one SendFeatureReport). Each run has a network namespace and a temporary
+# home folder of its own, so the bridge's fixed port meets nothing.
+# With BENCH_RESULTS set, the 16-device figures are added to that file as
+# "name<TAB>ours<TAB>peer<TAB>goal" lines (see bench/run_all.sh).
 #
 #   bench/devices_bench.sh [build-dir]          (default: build/bench, Release)
 #   BENCH_DURATION_S=10 BENCH_DEVICES="1 4 16" bench/devices_bench.sh
@@ -21,7 +25,8 @@ if [ "${1:-}" != --inside ]; then
   build=${1:-$root/build/bench}
   build_log=$(mktemp "${TMPDIR:-/tmp}/devices_bench_build.XXXXXX")
   if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON &&
-    cmake --build "$build" -j "$(nproc)" --target devices_bench hidbridge_host; } >"$build_log" 2>&1; then
+    cmake --build "$build" -j "${BENCH_JOBS:-4}" --target devices_bench bench_grpc_frame_client \
+      hidbridge_host; } >"$build_log" 2>&1; then
     tail -n 40 "$build_log"
     echo "devices_bench: the build failed (whole log: $build_log)" >&2
     exit 1
@@ -29,25 +34,41 @@ if [ "${1:-}" != --inside ]; then
   rm -f "$build_log"
   work=$(mktemp -d "${TMPDIR:-/tmp}/devices_bench.XXXXXX")
   for count in $device_counts; do
-    mkdir -p "$work/home-$count"
-    if ! "$root/tests/e2e/isolated_run.sh" "$work/home-$count" "$root/bench/devices_bench.sh" --inside \
-          "$work" "$count" "$build/exe/hidbridge_host.exe" "$build/bench/devices_bench" "$workers"; then
-      echo "devices_bench: the run with $count devices failed; its files are in $work" >&2
-      exit 1
-    fi
+    for driver in manager grpc++; do
+      mkdir -p "$work/home-$driver-$count"
+      if ! "$root/tests/e2e/isolated_run.sh" "$work/home-$driver-$count" "$root/bench/devices_bench.sh" \
+            --inside "$work" "$count" "$build/exe/hidbridge_host.exe" "$driver" "$build/bench" "$workers"; then
+        echo "devices_bench: the $driver run with $count devices failed; its files are in $work" >&2
+        exit 1
+      fi
+    done
   done
-  printf '%-8s %-14s %-14s %-14s %-14s %-10s\n' devices "frames/s/dev" "p50 excess ms" "p99 excess ms" \
-    "CPU us/frame" "RSS MiB"
-  for count in $device_counts; do cat "$work/result-$count.txt"; done
-  echo "goals: p99 excess <= 1 ms, CPU <= 20 us per frame, RSS < 12 MiB with 16 devices"
+  printf '%-8s %-9s %-14s %-14s %-14s %-14s %-10s\n' devices driver "frames/s/dev" "p50 excess ms" \
+    "p99 excess ms" "CPU us/frame" "RSS MiB"
+  for count in $device_counts; do
+    for driver in manager grpc++; do cat "$work/result-$driver-$count.txt"; done
+    python3 - "$work/result-manager-$count.txt" "$work/result-grpc++-$count.txt" "$count" <<'PY'
+import os, sys
+ours, peer = ([float(w) for w in open(p).read().split()[2:]] for p in sys.argv[1:3])
+print(f"{'':<8} {'ratio':<9} {ours[0] / peer[0]:<14.2f} {'':<14} {ours[2] / peer[2]:<14.2f} "
+      f"{ours[3] / peer[3]:<14.2f} {ours[4] / peer[4]:<10.2f}")
+results = os.environ.get("BENCH_RESULTS")
+if results and sys.argv[3] == "16":
+    with open(results, "a") as out:
+        out.write(f"lighting CPU us/frame, 16 devices\t{ours[3]:.1f}\t{peer[3]:.1f}\tratio <= 0.25\n")
+        out.write(f"lighting period excess p99 ms, 16 devices\t{ours[2]:.3f}\t{peer[2]:.3f}\t<= 1 ms\n")
+        out.write(f"lighting RSS MiB, 16 devices\t{ours[4]:.1f}\t{peer[4]:.1f}\t\n")
+PY
+  done
+  echo "goals: CPU per frame <= 0.25 of grpc++'s, p99 excess <= 1 ms with 16 devices"
   rm -rf "$work"
   exit 0
 fi
 
 shift
-work=$1 count=$2 bridge=$3 bench=$4 workers=$5
-script=$work/bridge-$count.script
-record=$work/record-$count.txt
+work=$1 count=$2 bridge=$3 driver=$4 bench_dir=$5 workers=$6
+script=$work/bridge-$driver-$count.script
+record=$work/record-$driver-$count.txt
 {
   for ((i = 1; i <= count; i++)); do echo "device kbd$i keyboard id=$((1000 + i)) mode=screen"; done
   echo "record $record"
@@ -61,14 +82,18 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 
-"$bench" "$bridge_endpoint" "$count" "$duration_s" "$workers" >"$work/bench-$count.txt"
+if [ "$driver" = manager ]; then
+  "$bench_dir/devices_bench" "$bridge_endpoint" "$count" "$duration_s" "$workers" >"$work/bench-$driver-$count.txt"
+else
+  "$bench_dir/bench_grpc_frame_client" 127.0.0.1:3838 "$count" "$duration_s" >"$work/bench-$driver-$count.txt"
+fi
 kill -TERM "$bridge_pid" 2>/dev/null || true
 wait "$bridge_pid" 2>/dev/null || true
 
-python3 - "$work/bench-$count.txt" "$record" "$count" >"$work/result-$count.txt" <<'PY'
+python3 - "$work/bench-$driver-$count.txt" "$record" "$count" "$driver" >"$work/result-$driver-$count.txt" <<'PY'
 import collections, sys
 
-bench_out, record, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+bench_out, record, count, driver = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 values = {}
 for line in open(bench_out, encoding="utf-8", errors="replace"):
     words = line.split()
@@ -97,6 +122,6 @@ frames = sum(len(s) for s in times.values())
 per_device = frames / count / (end - start)
 cpu_us = values["cpu_seconds"][0] / frames * 1e6
 rss_mib = values["rss_kib"][0] / 1024
-print(f"{count:<8} {per_device:<14.1f} {percentile(50):<14.3f} {percentile(99):<14.3f} "
+print(f"{count:<8} {driver:<9} {per_device:<14.1f} {percentile(50):<14.3f} {percentile(99):<14.3f} "
       f"{cpu_us:<14.1f} {rss_mib:<10.1f}")
 PY

@@ -17,8 +17,9 @@ namespace db {
 // `data_dir` (see open_store). Keys and values are byte strings; listings are
 // in unsigned byte-wise key order. Each operation opens the store, does its
 // work and closes it; writes are on disk when they are reported done. The
-// single-key operations and the batch do their work on the blocking pool,
-// where it runs to its end even when the caller stops waiting. Failures:
+// single-key operations, the batch and the listings' walks do their work on
+// the blocking pool, where it runs to its end even when the caller stops
+// waiting. Failures:
 // those of open_store, "Database error: ..." when the store fails a read or
 // write, "Task join error: ..." when the blocking work fails.
 
@@ -42,8 +43,8 @@ runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
     std::filesystem::path data_dir, std::string db_path,
     std::vector<std::pair<std::string, std::string>> pairs);
 
-// Every key, in key order. Runs in the calling task. An entry that cannot be
-// read is left out and the walk goes on; a "Database error: ..." line on
+// Every key, in key order, walked on the blocking pool. An entry that cannot
+// be read is left out and the walk goes on; a "Database error: ..." line on
 // standard error tells of it. Fails only when the store cannot be opened.
 runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_keys(
     std::filesystem::path data_dir, std::string db_path);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -24,9 +25,12 @@ struct TcpRow {
   friend bool operator==(const TcpRow&, const TcpRow&) = default;
 };
 
-// The TCP endpoints of `family` in this network namespace, in table order.
+// The TCP endpoints of `family` in this network namespace, in table order,
+// only those on `local_port` when one is given (their holders are then the
+// only ones looked for, which is far cheaper than finding every socket's).
 // Fails when the table cannot be read; a system without IPv6 has an empty
 // IPv6 table.
-std::expected<std::vector<TcpRow>, OsError> tcp_table(IpFamily family, TcpRows rows);
+std::expected<std::vector<TcpRow>, OsError> tcp_table(
+    IpFamily family, TcpRows rows, std::optional<std::uint16_t> local_port = std::nullopt);
 
 }  // namespace platform

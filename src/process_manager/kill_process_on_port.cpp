@@ -26,32 +26,26 @@ constexpr std::chrono::milliseconds kCloseWait{2000};
 constexpr std::chrono::milliseconds kTerminateWait{2000};
 constexpr std::uint32_t kTerminatedExitCode = 1;
 
-std::expected<void, std::string> append_owners(IpFamily family, TcpRows rows, std::uint32_t port,
-                                               std::vector<std::uint32_t>& pids) {
-  auto table = platform::tcp_table(family, rows);
-  if (!table) {
-    return std::unexpected(fmt::format("GetExtendedTcpTable({}) failed: {}",
-                                       family == IpFamily::V4 ? "v4" : "v6", table.error().text()));
-  }
-  for (const auto& row : *table) {
-    if (row.local_port == (port & 0xFFFF)) pids.push_back(row.pid);
-  }
-  return {};
-}
-
 // The holders of the port's listeners or, when none listens, of any of its
 // endpoints, ascending. Rows that no process holds (a connection in
-// TIME_WAIT) name nothing to end and are left out.
+// TIME_WAIT) name nothing to end and are left out. Each table is read once:
+// its listeners are among all of its rows.
 std::expected<std::vector<std::uint32_t>, std::string> owners_of(std::uint32_t port) {
   if (port > 65535) return std::unexpected(fmt::format("Invalid port: {}", port));
-  std::vector<std::uint32_t> pids;
-  for (TcpRows rows : {TcpRows::Listeners, TcpRows::All}) {
-    for (IpFamily family : {IpFamily::V4, IpFamily::V6}) {
-      auto appended = append_owners(family, rows, port, pids);
-      if (!appended) return std::unexpected(appended.error());
+  std::vector<std::uint32_t> listening, any;
+  for (IpFamily family : {IpFamily::V4, IpFamily::V6}) {
+    auto table = platform::tcp_table(family, TcpRows::All, static_cast<std::uint16_t>(port));
+    if (!table) {
+      return std::unexpected(fmt::format("GetExtendedTcpTable({}) failed: {}",
+                                         family == IpFamily::V4 ? "v4" : "v6",
+                                         table.error().text()));
     }
-    if (!pids.empty()) break;
+    for (const auto& row : *table) {
+      if (row.listening) listening.push_back(row.pid);
+      any.push_back(row.pid);
+    }
   }
+  auto pids = listening.empty() ? std::move(any) : std::move(listening);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::erase(pids, 0u);

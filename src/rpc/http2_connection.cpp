@@ -13,6 +13,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,7 @@
 #include "rpc/connection.hpp"
 #include "rpc/notifier.hpp"
 #include "rpc/transport_call.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -38,6 +40,15 @@ constexpr std::size_t kMaxHeaderListBytes = 16 * 1024;
 // A handler that sends faster than the client reads waits above this.
 constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+constexpr int kReadsBeforeYield = 16;
+
+// Kept out of line: a coroutine that resumes on another thread must not
+// reuse the address it computed on the first.
+[[gnu::noinline]] char* thread_read_buffer() {
+  thread_local std::array<char, kReadBufferBytes> buffer;
+  return buffer.data();
+}
 
 // One request stream. Guarded by its connection's mutex.
 struct Stream : CallState {
@@ -56,7 +67,11 @@ struct Stream : CallState {
   Notifier changed;
 
   std::size_t unsent() const { return out.size() - out_offset; }
+  std::size_t sent_bytes = 0;
 };
+
+// A reply this large leaves the heap with much free memory once it is out.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 class Http2Connection;
 
@@ -95,6 +110,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // request is enough while another is pending: it flushes all that was
   // queued before it runs.
   void schedule_flush() {
+    // The read loop flushes after every step it runs: a handler that it
+    // started at once needs no request of its own.
+    if (strand_running_here() && in_read_step_) return;
     if (flush_pending_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(strand_, [self = shared_from_this()] {
       self->flush_pending_.store(false, std::memory_order_release);
@@ -106,6 +124,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
 
  private:
+  bool strand_running_here() const {
+    auto* strand = strand_.target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
   bool start_session();
   bool feed(const char* data, std::size_t size);
   void flush();
@@ -142,6 +164,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Stream>> to_abort_;
 
   std::atomic<bool> flush_pending_{false};
+  // Set on the strand while the read loop feeds what it read; read elsewhere
+  // only after strand_running_here() said that this thread holds the strand.
+  bool in_read_step_ = false;
 
   // Touched on the strand only.
   std::string write_buffer_;
@@ -167,6 +192,7 @@ ssize_t read_response_data(nghttp2_session* session, std::int32_t stream_id, std
   std::size_t n = std::min(s->unsent(), length);
   std::memcpy(buf, s->out.data() + s->out_offset, n);
   s->out_offset += n;
+  s->sent_bytes += n;
   if (s->out_offset == s->out.size()) {
     s->out.clear();
     s->out_offset = 0;
@@ -227,7 +253,13 @@ runtime::Task<void> Http2Call::send_data(std::string bytes) {
   {
     std::lock_guard lock(connection_->mutex);
     if (s.gone || !s.started || s.ended) co_return;
-    s.out.append(bytes);
+    // A large reply is taken over instead of copied once more.
+    if (s.unsent() == 0) {
+      s.out = std::move(bytes);
+      s.out_offset = 0;
+    } else {
+      s.out.append(bytes);
+    }
     if (s.deferred) {
       s.deferred = false;
       nghttp2_session_resume_data(connection_->session_, s.id);
@@ -306,20 +338,44 @@ bool Http2Connection::start_session() {
 
 runtime::Task<void> Http2Connection::run(std::string received) {
   strand_ = co_await asio::this_coro::executor;
+  // flush() writes at once what the socket takes without waiting.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   {
     std::lock_guard lock(mutex);
     if (!start_session()) co_return;
   }
+  in_read_step_ = true;
   bool broken = !feed(received.data(), received.size());
+  in_read_step_ = false;
   flush();
-  std::array<char, 16 * 1024> buf;
+  int reads_in_a_row = 0;
   while (!broken) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // An idle connection holds no read buffer: it waits until the socket has
+    // bytes, then reads them into its thread's buffer, which feed() copies.
+    auto buf = asio::buffer(thread_read_buffer(), kReadBufferBytes);
+    error_code ec;
+    const std::size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reads_in_a_row = 0;
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) break;
+      continue;
+    }
     if (ec) break;
-    broken = !feed(buf.data(), n);
+    in_read_step_ = true;
+    broken = !feed(static_cast<const char*>(buf.data()), n);
+    in_read_step_ = false;
     flush();
-    std::lock_guard lock(mutex);
-    if (!wants_io()) break;
+    {
+      std::lock_guard lock(mutex);
+      if (!wants_io()) break;
+    }
+    // A client that never pauses still lets the thread serve others.
+    if (++reads_in_a_row == kReadsBeforeYield) {
+      reads_in_a_row = 0;
+      co_await asio::post(asio::use_awaitable);
+    }
   }
   if (broken) {
     {
@@ -353,7 +409,9 @@ void Http2Connection::run_deferred() {
   for (auto& stream : to_abort) stream->task->abort();
   for (auto& stream : to_start) {
     auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
-    auto task = runtime::spawn(run_call(std::move(call), service_));
+    // A handler that answers without waiting is done before this returns,
+    // so its response leaves with the flush that follows this read.
+    auto task = runtime::spawn_eager(strand_, run_call(std::move(call), service_));
     bool abort = false;
     {
       std::lock_guard lock(mutex);
@@ -366,37 +424,52 @@ void Http2Connection::run_deferred() {
 
 void Http2Connection::flush() {
   if (writing_ || !socket_.is_open()) return;
-  bool done = false;
-  {
-    std::lock_guard lock(mutex);
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (write_buffer_.size() >= kWriteBatchBytes) break;
+  for (;;) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex);
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (write_buffer_.size() >= kWriteBatchBytes) break;
+      }
+      done = write_buffer_.empty() && !wants_io();
     }
-    done = write_buffer_.empty() && !wants_io();
-  }
-  run_deferred();
-  if (write_buffer_.empty()) {
-    written_.notify_all();
-    // Both sides said goodbye: stop the pending read as well.
-    if (done) socket_.close();
-    return;
+    run_deferred();
+    if (write_buffer_.empty()) {
+      written_.notify_all();
+      // Both sides said goodbye: stop the pending read as well.
+      if (done) socket_.close();
+      return;
+    }
+    // Most writes fit in the socket's buffer at once; only the rest waits
+    // for the socket, with a hop back to the strand when it is out.
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      write_buffer_.clear();
+      socket_.close(ec);
+      written_.notify_all();
+      return;
+    }
+    write_buffer_.erase(0, n);
+    if (!write_buffer_.empty()) break;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(write_buffer_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      self->write_buffer_.clear();
-                      if (ec) {
-                        self->socket_.close();
-                        self->written_.notify_all();
-                        return;
-                      }
-                      self->flush();
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(write_buffer_),
+      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->writing_ = false;
+        self->write_buffer_.clear();
+        if (ec) {
+          self->socket_.close(ec);
+          self->written_.notify_all();
+          return;
+        }
+        self->flush();
+      }));
 }
 
 runtime::Task<void> Http2Connection::drain_writes() {
@@ -424,6 +497,7 @@ void Http2Connection::close_all() {
   }
   error_code ignored;
   socket_.close(ignored);
+  runtime::trim_free_memory_soon();
 }
 
 void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
@@ -527,6 +601,7 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
     stream->body.clear();
   }
   stream->discard_body = true;
+  if (stream->sent_bytes >= kLargeReplyBytes) runtime::trim_free_memory_soon();
   // A stream that closes before its response went out was reset by the
   // client: its handler is cancelled.
   bool response_sent = stream->ended && stream->unsent() == 0;

@@ -43,6 +43,8 @@ class JoinHandle {
  private:
   template <class U>
   friend JoinHandle<U> spawn(const boost::asio::any_io_executor& executor, Task<U> task);
+  template <class U>
+  friend JoinHandle<U> spawn_eager(const boost::asio::any_io_executor& executor, Task<U> task);
 
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
@@ -64,6 +66,18 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, Task<T> task) 
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   return spawn(detail::current_executor(), std::move(task));
+}
+
+// As spawn(), but called on a worker thread of `executor`'s io_context, the
+// task's first steps run at once on the caller's stack, up to its first
+// wait, before spawn_eager returns: a task that never waits is over by then,
+// without a hop to another thread. Elsewhere it starts as spawn() does. Call
+// it with no lock held that the task might take.
+template <class T>
+JoinHandle<T> spawn_eager(const boost::asio::any_io_executor& executor, Task<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_eager_strand(executor));
+  state->launch(detail::run_task<T>(state, std::move(task)));
+  return JoinHandle<T>(std::move(state));
 }
 
 }  // namespace runtime

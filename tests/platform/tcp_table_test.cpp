@@ -17,12 +17,20 @@ using platform::TcpRows;
 using Socket = test_support::LoopbackSocket;
 
 std::vector<TcpRow> rows_on(IpFamily family, TcpRows rows, std::uint16_t port) {
+  auto table = platform::tcp_table(family, rows, port);
+  EXPECT_TRUE(table) << table.error().text();
+  return table ? *table : std::vector<TcpRow>{};
+}
+
+// The same rows picked out of the whole table.
+std::vector<TcpRow> rows_of_whole_table(IpFamily family, TcpRows rows, std::uint16_t port) {
   auto table = platform::tcp_table(family, rows);
   EXPECT_TRUE(table) << table.error().text();
   std::vector<TcpRow> found;
-  if (table)
+  if (table) {
     std::copy_if(table->begin(), table->end(), std::back_inserter(found),
                  [port](const TcpRow& row) { return row.local_port == port; });
+  }
   return found;
 }
 
@@ -49,6 +57,9 @@ TEST_P(TcpTable, ListsOurListenerAndOurConnectionsWithOurPid) {
   EXPECT_EQ(all.size(), 2u);
   EXPECT_NE(std::find(all.begin(), all.end(), TcpRow{port, self, true}), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), TcpRow{port, self, false}), all.end());
+  EXPECT_EQ(rows_of_whole_table(GetParam(), TcpRows::All, port), all);
+  EXPECT_EQ(rows_of_whole_table(GetParam(), TcpRows::Listeners, port),
+            (std::vector<TcpRow>{{port, self, true}}));
   ::close(accepted);
 }
 

@@ -5,6 +5,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/fatal.hpp"
 #include "runtime/quote.hpp"
@@ -126,6 +129,44 @@ TEST(JoinHandle, TaskIdsCountUp) {
     (void)co_await first.join();
     (void)co_await second.join();
   }());
+}
+
+TEST(SpawnEager, RunsOnTheCallersThreadUpToTheFirstWaitAndIsAbortableThere) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id first_step;
+    bool before_wait = false, after_wait = false;
+    auto handle = spawn_eager(co_await boost::asio::this_coro::executor,
+                              [](std::thread::id* id, bool* before, bool* after) -> Task<void> {
+                                *id = std::this_thread::get_id();
+                                *before = true;
+                                co_await sleep(24h);
+                                *after = true;
+                              }(&first_step, &before_wait, &after_wait));
+    EXPECT_TRUE(before_wait);
+    EXPECT_EQ(first_step, caller);
+    EXPECT_FALSE(handle.is_finished());
+    handle.abort();
+    auto result = co_await handle.join();
+    CO_ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_cancelled());
+    EXPECT_FALSE(after_wait);
+
+    // A task that never waits is over when spawn_eager returns.
+    auto done = spawn_eager(co_await boost::asio::this_coro::executor, forty_two());
+    EXPECT_TRUE(done.is_finished());
+    EXPECT_EQ(*co_await done.join(), 42);
+  }());
+}
+
+TEST(SpawnEager, OffTheWorkersStartsLikeSpawn) {
+  Runtime rt;
+  std::atomic<bool> started{false};
+  auto handle = spawn_eager(rt.executor(), sleeps_forever(&started));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  handle.abort();
+  EXPECT_TRUE(rt.block_on(handle.join()).error().is_cancelled());
 }
 
 TEST(Fatal, InASpawnedTaskEndsOnlyThatTask) {

@@ -94,7 +94,8 @@ std::expected<std::map<unsigned long, std::set<std::uint32_t>>, OsError> socket_
 
 }  // namespace
 
-std::expected<std::vector<TcpRow>, OsError> tcp_table(IpFamily family, TcpRows rows) {
+std::expected<std::vector<TcpRow>, OsError> tcp_table(IpFamily family, TcpRows rows,
+                                                      std::optional<std::uint16_t> local_port) {
   auto content = read_whole_file(family == IpFamily::V4 ? "/proc/net/tcp" : "/proc/net/tcp6");
   if (!content) {
     if (family == IpFamily::V6 && content.error().code == ENOENT) return std::vector<TcpRow>{};
@@ -107,7 +108,9 @@ std::expected<std::vector<TcpRow>, OsError> tcp_table(IpFamily family, TcpRows r
   std::getline(lines, line);  // the column titles
   while (std::getline(lines, line)) {
     auto entry = parse_row(line);
-    if (entry && (rows == TcpRows::All || entry->listening)) entries.push_back(*entry);
+    if (!entry || (rows == TcpRows::Listeners && !entry->listening)) continue;
+    if (local_port && entry->port != *local_port) continue;
+    entries.push_back(*entry);
   }
 
   auto owners = socket_owners(entries);

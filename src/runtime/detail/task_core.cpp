@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -54,6 +55,11 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor) {
   return boost::asio::make_strand(
       boost::asio::require(base_executor(executor), boost::asio::execution::blocking.never));
+}
+
+boost::asio::any_io_executor new_eager_strand(const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(
+      boost::asio::prefer(base_executor(executor), boost::asio::execution::blocking.possibly));
 }
 
 TaskCore::TaskCore(boost::asio::any_io_executor strand)

@@ -26,6 +26,10 @@ boost::asio::any_io_executor current_executor();
 // on the stack of whoever spawned it.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
+// A new strand over `executor` (as new_strand) that may also be entered at
+// once: dispatching to it from a thread of its io_context runs there.
+boost::asio::any_io_executor new_eager_strand(const boost::asio::any_io_executor& executor);
+
 // The shared state of one task: its id, how it ended, its joiners and the
 // signal that aborts it. Spawned tasks run on a strand of their own, so the
 // abort signal is emitted there and never races the task's own steps.
