@@ -10,17 +10,16 @@
 // Workers default to the manager's own choice (the runtime's default count).
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "io_hid/device_connect.hpp"
 #include "io_hid/hid_client.hpp"
 #include "io_qx_device/factory.hpp"
+#include "process_figures.hpp"
 #include "rpc/client/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -29,25 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using bench::cpu_seconds;
+using bench::monotonic_seconds;
+using bench::resident_kib;
 
 // The filter that the bridge's simulated keyboards pass.
 ondara_manager::OndaraDeviceFilter keyboard_filter() {

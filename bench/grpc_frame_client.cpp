@@ -8,18 +8,17 @@
 //   grpc_frame_client <bridge address> <devices> <seconds>
 
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hid.grpc.pb.h"
+#include "process_figures.hpp"
 
 namespace {
 
@@ -27,25 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kFramePause = 20ms;
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using bench::cpu_seconds;
+using bench::monotonic_seconds;
+using bench::resident_kib;
 
 // The paths of the first `devices` interfaces that the bridge reports, and
 // the session id it hands out.
