@@ -38,12 +38,6 @@ runtime::Task<void> QxHidBle::start() const {
   co_await start_init_task();
 }
 
-runtime::Task<void> QxHidBle::replace_task(const TaskSlot& slot, runtime::Task<void> body) {
-  auto guard = co_await slot->write();
-  co_await abort_and_wait(std::exchange(*guard, std::nullopt));
-  *guard = runtime::spawn(std::move(body));
-}
-
 runtime::Task<void> QxHidBle::abort_tasks(std::vector<const TaskSlot*> slots) const {
   for (const auto* slot : slots) co_await abort_task(*slot);
 }

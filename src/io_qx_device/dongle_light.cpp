@@ -12,10 +12,8 @@ runtime::Task<void> QxDongle::abort_light_task() const {
 runtime::Task<void> QxDongle::start_light_task(LightMode mode) const {
   co_await abort_light_task();
   if (mode == LightMode::Other) co_return;
-  auto slot = co_await light_task_->write();
   // A concurrent start may have stored its task since the abort above.
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  *slot = runtime::spawn(light_task(clone(), mode));
+  co_await replace_task(light_task_, light_task(clone(), mode));
 }
 
 runtime::Task<void> QxDongle::set_light_mode(LightMode mode) const {

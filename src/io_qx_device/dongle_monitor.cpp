@@ -21,10 +21,8 @@ runtime::Task<void> QxDongle::abort_status_monitor() const {
 }
 
 runtime::Task<void> QxDongle::start_status_monitor() const {
-  auto slot = co_await status_monitor_->write();
   // Two monitors would interleave their handshakes.
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  *slot = runtime::spawn(status_monitor(clone()));
+  co_await replace_task(status_monitor_, status_monitor(clone()));
 }
 
 runtime::Task<void> QxDongle::delayed_monitor_restart(QxDongle self) {

@@ -83,9 +83,7 @@ runtime::Task<void> QxDongle::destroy() const {
 
 runtime::Task<void> QxDongle::schedule_monitor_restart() const {
   co_await abort_status_monitor();
-  auto slot = co_await monitor_restart_task_->write();
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  *slot = runtime::spawn(delayed_monitor_restart(clone()));
+  co_await replace_task(monitor_restart_task_, delayed_monitor_restart(clone()));
 }
 
 runtime::Task<void> QxDongle::schedule_light_restart() const {

@@ -121,9 +121,6 @@ class QxHidBle final : public shared::QxDeviceOps {
   // What a vendor command from the device does to it.
   runtime::Task<void> on_vendor_command(shared::VendorCommand command) const;
   runtime::Task<bool> write(std::span<const std::uint8_t> data, std::uint64_t delay_ms) const;
-  // Under the slot's lock: ends the task there, if any, then spawns `body`
-  // and stores its handle, so that the slot never holds two live tasks.
-  static runtime::Task<void> replace_task(const TaskSlot& slot, runtime::Task<void> body);
   // Aborts the tasks of the slots in order, each ended before the next.
   runtime::Task<void> abort_tasks(std::vector<const TaskSlot*> slots) const;
 

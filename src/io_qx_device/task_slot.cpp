@@ -55,4 +55,10 @@ runtime::Task<void> abort_task(const TaskSlot& slot) {
   if (handle) co_await wait_for_end(*handle);
 }
 
+runtime::Task<void> replace_task(const TaskSlot& slot, runtime::Task<void> body) {
+  auto guard = co_await slot->write();
+  co_await abort_and_wait(std::exchange(*guard, std::nullopt));
+  *guard = runtime::spawn(std::move(body));
+}
+
 }  // namespace io_qx_device

@@ -29,4 +29,8 @@ runtime::Task<void> abort_and_wait(std::optional<runtime::JoinHandle<void>> hand
 // lock, then waits, with the lock released, until the task has ended.
 runtime::Task<void> abort_task(const TaskSlot& slot);
 
+// Under the slot's write lock: ends the task there, if any, then spawns
+// `body` and stores its handle, so that the slot never holds two live tasks.
+runtime::Task<void> replace_task(const TaskSlot& slot, runtime::Task<void> body);
+
 }  // namespace io_qx_device

@@ -22,10 +22,8 @@ runtime::Task<void> QxDevice::abort_light_task() const {
 runtime::Task<void> QxDevice::start_light_task(LightMode mode) const {
   co_await abort_light_task();
   if (mode == LightMode::Other) co_return;
-  auto slot = co_await light_task_->write();
   // A concurrent start may have stored its task since the abort above.
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  *slot = runtime::spawn(light_task(clone(), mode));
+  co_await replace_task(light_task_, light_task(clone(), mode));
 }
 
 // A pending delayed restart would replace the chosen mode's task with one

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "manager_session.hpp"
 #include "ondara_manager.grpc.pb.h"
 
 namespace {
@@ -29,19 +30,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string command = argv[1];
-  auto channel = grpc::CreateChannel("127.0.0.1:6015", grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 60s)) {
-    std::cerr << "the manager does not answer\n";
-    return 2;
-  }
-  auto stub = pb::OndaraManager::NewStub(channel);
-  grpc::ClientContext session_context;
-  auto session = stub->StartClientMonitoring(&session_context, pb::Empty());
-  pb::ClientMonitoringResponse first;
-  if (!session->Read(&first)) {
-    std::cerr << "no session\n";
-    return 2;
-  }
+  auto session = e2e::open_manager_session();
+  if (!session) return 2;
   // The manager answers once every device has stopped.
   std::cout << "session" << std::endl;
   if (command == "hold") {
@@ -50,18 +40,17 @@ int main(int argc, char** argv) {
     pb::ControlDeviceLoopCheckStatusInfo request;
     request.set_device_path(argv[2]);
     request.set_is_start(std::string(argv[3]) == "1");
-    request.set_session_id(first.client_info().session_id());
+    request.set_session_id(session->session_id);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 60s);
     pb::ControlDeviceResponse reply;
-    const auto status = stub->ControlDeviceLoopCheckStatus(&context, request, &reply);
+    const auto status = session->stub->ControlDeviceLoopCheckStatus(&context, request, &reply);
     if (!status.ok()) {
       std::cout << "status " << status.error_code() << ' ' << status.error_message() << '\n';
     } else {
       std::cout << "reply " << reply.success() << ' ' << reply.message() << '\n';
     }
   }
-  session_context.TryCancel();
-  session->Finish();
+  session.reset();
   return 0;
 }
