@@ -15,13 +15,13 @@
 #include "io_hid/hid_client.hpp"
 #include "platform/ctrl_c.hpp"
 #include "process_manager/kill_process_on_port.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/join_error.hpp"
 #include "runtime/quote.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "server/serve.hpp"
-#include "shared/console.hpp"
 #include "shared/debug_form.hpp"
 #include "shared/global_instances.hpp"
 
@@ -122,19 +122,19 @@ runtime::Task<ShutdownOutcome> wait_for_shutdown(runtime::JoinHandle<ServerResul
 // Prints how the wait ended. False when the server failed.
 bool report_shutdown(const ShutdownOutcome& outcome) {
   if (std::holds_alternative<CtrlCReceived>(outcome)) {
-    shared::print_line("Ctrl-C received, shutting down.");
+    runtime::print_line("Ctrl-C received, shutting down.");
     return true;
   }
   const auto& joined = std::get<ServerJoin>(outcome);
   if (!joined) {
-    shared::eprint_line("Server task panicked: " + joined.error().text());
+    runtime::eprint_line("Server task panicked: " + joined.error().text());
     return false;
   }
   if (!*joined) {
-    shared::eprint_line(fmt::format("Server error: {}", joined->error().text()));
+    runtime::eprint_line(fmt::format("Server error: {}", joined->error().text()));
     return false;
   }
-  shared::print_line("Server exited gracefully.");
+  runtime::print_line("Server exited gracefully.");
   return true;
 }
 
@@ -147,10 +147,10 @@ runtime::Task<void> stop_all_services(const features::ServiceSupervision& superv
     for (const auto& [pid, record] : *services) pids.push_back(pid);
   }
   for (const auto pid : pids) {
-    shared::print_line(fmt::format("Stopping service with PID: {}", pid));
+    runtime::print_line(fmt::format("Stopping service with PID: {}", pid));
     auto stopped = co_await features::stop_service(supervision, pid);
     if (!stopped) {
-      shared::eprint_line(
+      runtime::eprint_line(
           fmt::format("Failed to stop service with PID {}: {}", pid, stopped.error()));
     }
   }
@@ -160,7 +160,7 @@ runtime::Task<void> stop_all_services(const features::ServiceSupervision& superv
 runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::string> arguments,
                                                           bool& server_failed) {
   if (arguments.size() > 1 && is_version_switch(arguments[1])) {
-    shared::print_line(shared::version().base_version);
+    runtime::print_line(shared::version().base_version);
     co_return std::expected<void, std::string>{};
   }
 
@@ -172,7 +172,7 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
   if (!listen_address) co_return std::unexpected(listen_address.error());
 
   const auto freed = process_manager::kill_process_on_port(kHidBridgePort, true);
-  shared::print_line(fmt::format("[Main] KillProcessOnPort({}, true) result:{}", kHidBridgePort,
+  runtime::print_line(fmt::format("[Main] KillProcessOnPort({}, true) result:{}", kHidBridgePort,
                                  process_manager::debug_form(freed)));
 
   const auto supervision = features::ServiceSupervision::process_wide();

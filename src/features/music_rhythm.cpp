@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "features/rhythm_levels.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 #include "shared/global_instances.hpp"
 
 namespace features {
@@ -16,7 +16,7 @@ MusicRhythmContext MusicRhythmContext::process_wide() {
 }
 
 runtime::Task<void> music_rhythm_task(MusicRhythmContext context) {
-  shared::print_line("--- [MusicRhythm] Starting music rhythm feature... ---");
+  runtime::print_line("--- [MusicRhythm] Starting music rhythm feature... ---");
   co_await io_client::RhythmClient::connect(context.slot, context.active_clients);
 
   std::optional<io_client::RhythmStream> stream;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "features/thumbnail_rules.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 #include "shared/global_instances.hpp"
 
 namespace features {
@@ -15,7 +15,7 @@ ScreenLightContext ScreenLightContext::process_wide() {
 }
 
 runtime::Task<void> screen_light_task(ScreenLightContext context) {
-  shared::print_line("--- [ScreenLight] Starting screen light feature... ---");
+  runtime::print_line("--- [ScreenLight] Starting screen light feature... ---");
   co_await io_client::ScreenClient::connect(context.slot, context.active_clients);
 
   std::optional<io_client::ThumbnailStream> stream;

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "gen_proto/text_form.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include "shared/console.hpp"
 #include "shared/global_instances.hpp"
 
 namespace features {
@@ -14,7 +14,7 @@ SystemInfoSyncContext SystemInfoSyncContext::process_wide() {
 }
 
 runtime::Task<void> system_info_sync_task(SystemInfoSyncContext context) {
-  shared::print_line("--- [SystemInfoSync] Starting system info sync feature... ---");
+  runtime::print_line("--- [SystemInfoSync] Starting system info sync feature... ---");
   co_await io_client::SystemInfoClient::connect(context.slot, context.active_clients);
   while (true) {
     std::expected<std::optional<systeminfo::SystemInfoReply>, rpc::Status> info;
@@ -24,10 +24,10 @@ runtime::Task<void> system_info_sync_task(SystemInfoSyncContext context) {
     }
     if (!info) co_return;
     if (*info) {
-      shared::print_line("--- [SystemInfoSync] System Info: " + gen_proto::text_form(**info) +
+      runtime::print_line("--- [SystemInfoSync] System Info: " + gen_proto::text_form(**info) +
                          " ---");
     } else {
-      shared::print_line("--- [SystemInfoSync] System Info is none ---");
+      runtime::print_line("--- [SystemInfoSync] System Info is none ---");
     }
     co_await runtime::sleep(kSystemInfoPause);
   }

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/console_line.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "shared/clients.hpp"
-#include "shared/console.hpp"
 
 namespace io_client {
 
@@ -92,7 +92,7 @@ runtime::Task<void> connect_slot(ClientSlot<Component> slot, ActiveClientsLock a
     filled = held->has_value();
   }
   if (filled) {
-    shared::print_line(lines.already_has);
+    runtime::print_line(lines.already_has);
     co_return;
   }
   std::optional<typename Component::PeerClient> found;
@@ -100,15 +100,15 @@ runtime::Task<void> connect_slot(ClientSlot<Component> slot, ActiveClientsLock a
     auto clients = co_await active_clients->read();
     if (const auto entry = clients->find(Component::kServiceType); entry != clients->end()) {
       if (const auto* peer = std::get_if<typename Component::PeerClient>(&entry->second)) {
-        shared::print_line(lines.connected);
+        runtime::print_line(lines.connected);
         found = *peer;
       } else {
-        shared::print_line(lines.failed_to_connect);
+        runtime::print_line(lines.failed_to_connect);
       }
     }
   }
   if (!found) {
-    shared::print_line(lines.not_available);
+    runtime::print_line(lines.not_available);
     co_return;
   }
   auto held = co_await component->client->write();
@@ -127,7 +127,7 @@ runtime::Task<std::optional<typename Component::PeerClient>> copy_client(const C
   }
   if (!copy) {
     const auto& lines = Component::kLines;
-    shared::print_line(fmt::format("{} {} {}", lines.miss_head, label, lines.miss_tail));
+    runtime::print_line(fmt::format("{} {} {}", lines.miss_head, label, lines.miss_tail));
   }
   co_return copy;
 }

@@ -11,11 +11,11 @@ runtime::Task<std::optional<RhythmStream>> RhythmClient::get_stream() const {
       client->channel, "/rhythm_analysis.RhythmAnalysisService/StreamData",
       rhythm_analysis::StreamDataRequest(), DecodeAs<rhythm_analysis::StreamDataResponse>());
   if (!stream) {
-    shared::print_line("[RhythmClient] ❌ RHYTHM GRPC Failed to Get Stream: " +
+    runtime::print_line("[RhythmClient] ❌ RHYTHM GRPC Failed to Get Stream: " +
                        rpc::status_text(stream.error()));
     co_return std::nullopt;
   }
-  shared::print_line("[RhythmClient] ✅ RHYTHM GRPC Get Stream Success");
+  runtime::print_line("[RhythmClient] ✅ RHYTHM GRPC Get Stream Success");
   co_return std::move(*stream);
 }
 

@@ -13,11 +13,11 @@ runtime::Task<std::expected<std::vector<screen::Screen>, rpc::Status>> ScreenCli
       client->channel, "/screen.ScreenService/ListScreens", screen::ListScreensRequest(),
       DecodeAs<screen::ListScreensResponse>());
   if (!reply) {
-    shared::eprint_line("❌ SCREEN GRPC Failed to List Screens: " + rpc::status_text(reply.error()));
+    runtime::eprint_line("❌ SCREEN GRPC Failed to List Screens: " + rpc::status_text(reply.error()));
     co_return std::unexpected(std::move(reply.error()));
   }
-  shared::print_line("[ScreenClient] ✅ SCREEN GRPC List Screens Success");
-  shared::print_line("[ScreenClient]   - Screens: " + gen_proto::text_form_list(reply->screens()));
+  runtime::print_line("[ScreenClient] ✅ SCREEN GRPC List Screens Success");
+  runtime::print_line("[ScreenClient]   - Screens: " + gen_proto::text_form_list(reply->screens()));
   co_return std::vector<screen::Screen>(reply->screens().begin(), reply->screens().end());
 }
 
@@ -29,11 +29,11 @@ runtime::Task<std::optional<ThumbnailStream>> ScreenClient::get_stream(
       client->channel, "/screen.ScreenService/StreamScreenThumbnails", request,
       DecodeAs<screen::ThumbnailResponse>());
   if (!stream) {
-    shared::print_line("[ScreenClient] ❌ SCREEN GRPC Failed to Get Stream: " +
+    runtime::print_line("[ScreenClient] ❌ SCREEN GRPC Failed to Get Stream: " +
                        rpc::status_text(stream.error()));
     co_return std::nullopt;
   }
-  shared::print_line("[ScreenClient] ✅ SCREEN GRPC Get Stream Success");
+  runtime::print_line("[ScreenClient] ✅ SCREEN GRPC Get Stream Success");
   co_return std::move(*stream);
 }
 

@@ -15,12 +15,12 @@ SystemInfoClient::get_info() const {
       client->channel, "/systeminfo.SystemInfoService/GetSystemInfo",
       systeminfo::SystemInfoRequest(), DecodeAs<systeminfo::SystemInfoReply>());
   if (!reply) {
-    shared::eprint_line("❌ SYSTEM INFO GRPC Failed to Get System Info: " +
+    runtime::eprint_line("❌ SYSTEM INFO GRPC Failed to Get System Info: " +
                         rpc::status_text(reply.error()));
     co_return std::unexpected(std::move(reply.error()));
   }
-  shared::print_line("[SystemInfoClient] ✅ SYSTEM INFO GRPC Get System Info Success");
-  shared::print_line("[SystemInfoClient]   - System Info: " + gen_proto::text_form(*reply));
+  runtime::print_line("[SystemInfoClient] ✅ SYSTEM INFO GRPC Get System Info Success");
+  runtime::print_line("[SystemInfoClient]   - System Info: " + gen_proto::text_form(*reply));
   co_return std::move(*reply);
 }
 

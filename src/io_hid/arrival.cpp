@@ -8,7 +8,7 @@
 #include "gen_proto/text_form.hpp"
 #include "io_hid/device_connect.hpp"
 #include "io_hid/filter_rules.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 #include "shared/debug_form.hpp"
 
 namespace io_hid {
@@ -77,7 +77,7 @@ runtime::Task<void> usb_steps(const DeviceContext& context, const std::string& p
       co_return;
     }
     arrival.mode = co_await device->query_light_mode();
-    shared::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
+    runtime::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
                                    shared::debug(id), shared::debug(arrival.mode)));
   }
   co_await register_device(context.registry, path, device);
@@ -146,7 +146,7 @@ runtime::Task<void> attach_vendor(const DeviceContext& context, std::string path
   auto device = context.factory.vendor(std::move(info));
   auto steps = vendor_steps(context, path, device);
   co_await arrive(context, path, device, true, std::move(steps));
-  shared::print_line(fmt::format("🚀 ({:04X}|{:04X}) Vendor Device is created and started to listen",
+  runtime::print_line(fmt::format("🚀 ({:04X}|{:04X}) Vendor Device is created and started to listen",
                                  vendor_id, product_id));
 }
 
@@ -160,7 +160,7 @@ runtime::Task<void> attach_device(const DeviceContext& context, const hid::HidDe
   }
   const auto* filter = first_match(filters, device);
   if (filter == nullptr) co_return;
-  shared::print_line("🚀 HID Filters: " + gen_proto::text_form(*filter));
+  runtime::print_line("🚀 HID Filters: " + gen_proto::text_form(*filter));
   auto info = device_info_of(device, *filter);
   auto path = info.path;
   switch (static_cast<int>(filter->device_type())) {

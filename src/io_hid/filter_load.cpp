@@ -10,7 +10,7 @@
 #include "io_hid/filter_rules.hpp"
 #include "io_hid/hid_client.hpp"
 #include "io_hid/report_rules.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_hid {
 
@@ -37,16 +37,16 @@ load_device_filters(std::filesystem::path db_root) {
   for (const auto& value : *values) {
     auto filter = gen_proto::decode<ondara_manager::OndaraDeviceFilter>(value);
     if (!filter) {
-      shared::print_line(std::string(kDecodeFailed) + filter.error().text());
+      runtime::print_line(std::string(kDecodeFailed) + filter.error().text());
       continue;
     }
     if (const auto oversized = oversized_report_count(*filter)) {
-      shared::print_line(std::string(kDecodeFailed) + oversized_text(*oversized));
+      runtime::print_line(std::string(kDecodeFailed) + oversized_text(*oversized));
       continue;
     }
     filters.push_back(std::move(*filter));
   }
-  shared::print_line(fmt::format("✅ HID Update Filters Success; Total: {}", filters.size()));
+  runtime::print_line(fmt::format("✅ HID Update Filters Success; Total: {}", filters.size()));
   co_return filters;
 }
 

@@ -7,8 +7,8 @@
 #include "io_hid/hid_service.hpp"
 #include "io_hid/status_debug.hpp"
 #include "rpc/client/status_text.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/fatal.hpp"
-#include "shared/console.hpp"
 
 namespace io_hid {
 
@@ -20,10 +20,10 @@ runtime::Task<std::optional<shared::HidServiceClient>> active_hid_client(
   const auto entry = clients->find(ondara_manager::CommonHid);
   if (entry == clients->end()) co_return std::nullopt;
   if (const auto* client = std::get_if<shared::HidServiceClient>(&entry->second)) {
-    shared::print_line("✅ HID GRPC Connected");
+    runtime::print_line("✅ HID GRPC Connected");
     co_return *client;
   }
-  shared::print_line("❌ HID GRPC Failed to Connect");
+  runtime::print_line("❌ HID GRPC Failed to Connect");
   co_return std::nullopt;
 }
 
@@ -58,14 +58,14 @@ runtime::Task<void> connect_hid_client(
     has_client = client->has_value();
   }
   if (has_client) {
-    shared::print_line("✅ HID GRPC Already Has Client");
+    runtime::print_line("✅ HID GRPC Already Has Client");
   } else {
     auto client = co_await active_hid_client(std::move(active_clients));
     if (client) {
       auto slot = co_await state.client->write();
       *slot = std::move(*client);
     } else {
-      shared::print_line("⚠️ HID GRPC Client not available in ACTIVE_CLIENTS yet");
+      runtime::print_line("⚠️ HID GRPC Client not available in ACTIVE_CLIENTS yet");
     }
   }
   co_await update_device_filters(state, std::move(db_root));
@@ -85,7 +85,7 @@ runtime::Task<std::expected<void, rpc::Status>> update_device_filters(
   if (filters) {
     guard->device_filters = std::move(*filters);
   } else {
-    shared::print_line("❌ HID Filters Values Failed: " + filters.error().message);
+    runtime::print_line("❌ HID Filters Values Failed: " + filters.error().message);
     failure = std::move(filters.error());
   }
   co_await abort_monitoring_task(*guard);
@@ -100,7 +100,7 @@ runtime::Task<std::expected<void, rpc::Status>> update_device_filters(
   co_await abort_monitoring_task(*state);
   auto started = co_await start_device_monitoring(*state, devices);
   if (!started) {
-    shared::eprint_line(started.error().line());
+    runtime::eprint_line(started.error().line());
     if (!failure) failure = restart_failure(started.error());
   }
   if (failure) co_return std::unexpected(std::move(*failure));
@@ -108,18 +108,18 @@ runtime::Task<std::expected<void, rpc::Status>> update_device_filters(
 }
 
 runtime::Task<void> get_hid_version(const shared::HidState& state) {
-  shared::print_line("--- HID GRPC Version ---");
-  shared::print_line("🔍 Getting HID GRPC Version...");
+  runtime::print_line("--- HID GRPC Version ---");
+  runtime::print_line("🔍 Getting HID GRPC Version...");
   auto client = co_await get_hid_client(state);
   if (!client) runtime::fatal("❌ HID GRPC Failed to Get Client");
   const auto version = co_await call_get_version(std::move(*client));
   if (!version) {
     runtime::fatal("❌ HID GRPC Get Version Response is None", status_debug(version.error()));
   }
-  shared::print_line("✅ Get Version Success!");
-  shared::print_line("   -Base Version: " + version->base_version());
-  shared::print_line("   -Git Hash: " + version->git_hash());
-  shared::print_line("   -Full Version: " + version->full_version());
+  runtime::print_line("✅ Get Version Success!");
+  runtime::print_line("   -Base Version: " + version->base_version());
+  runtime::print_line("   -Git Hash: " + version->git_hash());
+  runtime::print_line("   -Full Version: " + version->full_version());
 }
 
 }  // namespace io_hid

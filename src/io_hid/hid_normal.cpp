@@ -6,8 +6,8 @@
 
 #include "io_hid/report_calls.hpp"
 #include "io_hid/report_rules.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include "shared/console.hpp"
 
 namespace io_hid {
 
@@ -34,7 +34,7 @@ runtime::Task<bool> send_report(HidStateLock hid_state, const DeviceInfo& info,
   auto state = co_await hid_state->read();
   const auto* report = choose_report(info.reports, use);
   if (report == nullptr) {
-    shared::eprint_line(use == ReportUse::Output ? kNoOutputReport : kNoFeatureReport);
+    runtime::eprint_line(use == ReportUse::Output ? kNoOutputReport : kNoFeatureReport);
     co_return false;
   }
   auto bytes = report_data(*report, data);
@@ -70,7 +70,7 @@ runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidSt
   auto state = co_await hid_state->read();
   const auto* report = choose_report(info.reports, ReportUse::Feature);
   if (report == nullptr) {
-    shared::eprint_line(kNoFeatureReport);
+    runtime::eprint_line(kNoFeatureReport);
     co_return std::nullopt;
   }
   auto bytes = report_data(*report, {});

@@ -5,7 +5,7 @@
 #include "gen_proto/decode.hpp"
 #include "io_hid/filter_rules.hpp"
 #include "io_hid/hid_client.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_hid {
 
@@ -14,10 +14,10 @@ namespace {
 runtime::Task<void> record_client_info(const hid::ClientInfo& info,
                                        const shared::SharedSlot<std::uint64_t>& client_id,
                                        const shared::SharedSlot<std::string>& session_id) {
-  shared::print_line("--- HID GRPC Start Device Monitoring Success ---");
-  shared::print_line("✅ Start Device Monitoring Success!");
-  shared::print_line(fmt::format("  -Client ID: {}", info.client_id()));
-  shared::print_line("  -Session ID: " + mask_session_id(info.session_id()));
+  runtime::print_line("--- HID GRPC Start Device Monitoring Success ---");
+  runtime::print_line("✅ Start Device Monitoring Success!");
+  runtime::print_line(fmt::format("  -Client ID: {}", info.client_id()));
+  runtime::print_line("  -Session ID: " + mask_session_id(info.session_id()));
   {
     auto slot = co_await client_id->write();
     *slot = info.client_id();
@@ -31,7 +31,7 @@ runtime::Task<void> record_client_info(const hid::ClientInfo& info,
 runtime::Task<void> handle_device_event(const DeviceContext& devices, const hid::DeviceEvent& event,
                                         std::uint64_t own_client_id) {
   if (!event.has_device()) {
-    shared::eprint_line("❌ Failed to Get Device");
+    runtime::eprint_line("❌ Failed to Get Device");
     co_return;
   }
   const auto& device = event.device();
@@ -62,7 +62,7 @@ runtime::Task<void> device_monitoring_task(rpc::ServerStream stream,
     if (!item || !*item) break;
     auto response = gen_proto::decode<hid::MonitoringResponse>(**item);
     if (!response) {
-      shared::eprint_line("❌ HID GRPC Failed to Decode Start Device Monitoring Response: " +
+      runtime::eprint_line("❌ HID GRPC Failed to Decode Start Device Monitoring Response: " +
                           response.error().text());
       continue;
     }
@@ -77,11 +77,11 @@ runtime::Task<void> device_monitoring_task(rpc::ServerStream stream,
         }
         break;
       default:
-        shared::eprint_line("❌ HID GRPC Failed to Get Start Device Monitoring Response");
+        runtime::eprint_line("❌ HID GRPC Failed to Get Start Device Monitoring Response");
         break;
     }
   }
-  shared::print_line("❌ HID GRPC Start Device Monitoring Task Stopped");
+  runtime::print_line("❌ HID GRPC Start Device Monitoring Task Stopped");
 }
 
 }  // namespace io_hid

@@ -4,7 +4,7 @@
 
 #include "io_hid/hid_client.hpp"
 #include "rpc/client/status_text.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_hid {
 
@@ -21,7 +21,7 @@ Request report_request(std::string path, std::string data, bool flag, std::strin
 }
 
 void print_failure(std::string_view line, const rpc::Status& status) {
-  shared::print_line(std::string(line) + rpc::status_text(status));
+  runtime::print_line(std::string(line) + rpc::status_text(status));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ runtime::Task<std::optional<std::pair<shared::HidServiceClient, std::string>>>
 get_client_and_session_id(const shared::HidState& state) {
   auto client = co_await get_hid_client(state);
   if (!client) {
-    shared::eprint_line("❌ HID GRPC Failed to Get Client");
+    runtime::eprint_line("❌ HID GRPC Failed to Get Client");
     co_return std::nullopt;
   }
   std::optional<std::string> session_id;
@@ -45,7 +45,7 @@ get_client_and_session_id(const shared::HidState& state) {
     session_id = *slot;
   }
   if (!session_id) {
-    shared::eprint_line("❌ HID GRPC Failed to Get Session ID");
+    runtime::eprint_line("❌ HID GRPC Failed to Get Session ID");
     co_return std::nullopt;
   }
   co_return std::pair(std::move(*client), std::move(*session_id));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "io_qx_device/qx_hid_ble.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_qx_device {
 
@@ -60,7 +60,7 @@ runtime::Task<void> QxHidBle::stop() const {
 runtime::Task<void> QxHidBle::destroy() const {
   co_await stop();
   const auto guard = co_await device_id_->read();
-  shared::print_line(fmt::format("💥 ID:{} BLE HID Device is destroyed", shared::debug(*guard)));
+  runtime::print_line(fmt::format("💥 ID:{} BLE HID Device is destroyed", shared::debug(*guard)));
 }
 
 runtime::Task<std::optional<std::uint32_t>> QxHidBle::device_id() const {

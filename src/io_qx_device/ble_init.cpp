@@ -6,8 +6,8 @@
 #include "io_qx_device/codec.hpp"
 #include "io_qx_device/device_records.hpp"
 #include "io_qx_device/qx_hid_ble.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include "shared/console.hpp"
 
 namespace io_qx_device {
 
@@ -62,7 +62,7 @@ runtime::Task<void> QxHidBle::init_task(QxHidBle self) {
       const bool id_known = (co_await self.device_id_->read())->has_value();
       if (!id_known) {
         const auto id = co_await self.query_device_id();
-        shared::print_line(fmt::format("🚀 Detected BT HID Device; ID: {}", shared::debug(id)));
+        runtime::print_line(fmt::format("🚀 Detected BT HID Device; ID: {}", shared::debug(id)));
       }
       if (was_ready == 0) {
         const auto mode = co_await self.query_light_mode();

@@ -4,7 +4,7 @@
 
 #include "io_qx_device/ble_reports.hpp"
 #include "io_qx_device/qx_hid_ble.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_qx_device {
 
@@ -53,7 +53,7 @@ runtime::Task<void> QxHidBle::set_ready(std::uint8_t ready) const {
 }
 
 runtime::Task<void> QxHidBle::on_vendor_command(shared::VendorCommand command) const {
-  shared::print_line(
+  runtime::print_line(
       fmt::format("🔍 HID BLE Device Receive Vendor Commond: {}", shared::debug(command)));
   {
     // Held until the init restart is settled, so that a loop-check change

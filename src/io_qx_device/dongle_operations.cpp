@@ -5,7 +5,7 @@
 #include "io_qx_device/device_records.hpp"
 #include "io_qx_device/qx_dongle.hpp"
 #include "io_qx_device/vendor_commands.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_qx_device {
 
@@ -77,7 +77,7 @@ runtime::Task<void> QxDongle::stop() const {
 
 runtime::Task<void> QxDongle::destroy() const {
   co_await stop();
-  shared::print_line(fmt::format("💥 ({:04X}|{:04X}) 24G Dongle Device is destroyed",
+  runtime::print_line(fmt::format("💥 ({:04X}|{:04X}) 24G Dongle Device is destroyed",
                                  device_info_.vendor_id, device_info_.product_id));
 }
 
@@ -106,7 +106,7 @@ runtime::Task<void> QxDongle::listen_vendor_commands(
 }
 
 runtime::Task<void> QxDongle::on_vendor_command(shared::VendorCommand command) const {
-  shared::print_line(
+  runtime::print_line(
       fmt::format("🔍 24G Dongle Receive Vendor Commond: {}", shared::debug(command)));
   {
     // Held across both steps, so that a loop-check change waits for them.

@@ -4,8 +4,8 @@
 #include "io_qx_device/codec.hpp"
 #include "io_qx_device/device_records.hpp"
 #include "io_qx_device/qx_dongle.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include "shared/console.hpp"
 
 namespace io_qx_device {
 
@@ -60,7 +60,7 @@ runtime::Task<bool> QxDongle::wait_until(bool for_send, const char* offline_line
     co_await runtime::sleep(timings_.poll_pause);
     const auto [keyboard, mouse] = co_await query_status();
     if (!keyboard.online && !mouse.online) {
-      shared::print_line(offline_line);
+      runtime::print_line(offline_line);
       co_return false;
     }
     // Readiness is the receiver's as a whole: both records carry it alike.
@@ -77,27 +77,27 @@ runtime::Task<bool> QxDongle::wait_until(bool for_send, const char* offline_line
 runtime::Task<std::optional<Bytes>> QxDongle::transact(Bytes command, DongleTarget target,
                                                        std::uint8_t checksum_mode) const {
   if (!co_await wait_until(true, kSendOffline)) {
-    shared::print_line(kSendTimeout);
-    shared::print_line(kSendFailed);
+    runtime::print_line(kSendTimeout);
+    runtime::print_line(kSendFailed);
     co_return std::nullopt;
   }
   const auto frame = encode_frame(command, checksum_mode);
   if (!co_await select_target(target)) {
-    shared::print_line(kSelectFailed);
-    shared::print_line(kSendFailed);
+    runtime::print_line(kSelectFailed);
+    runtime::print_line(kSendFailed);
     co_return std::nullopt;
   }
   if (!co_await send_report(frame)) {
-    shared::print_line(kSendFailed);
+    runtime::print_line(kSendFailed);
     co_return std::nullopt;
   }
   if (!co_await wait_until(false, kReadOffline)) {
-    shared::print_line(kReadTimeout);
+    runtime::print_line(kReadTimeout);
     co_return std::nullopt;
   }
   const auto fetch = fetch_report();
   if (!co_await send_report(fetch)) {
-    shared::print_line(kFetchFailed);
+    runtime::print_line(kFetchFailed);
     co_return std::nullopt;
   }
   auto answer = co_await read_report();

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "io_qx_device/device_records.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_qx_device {
 
@@ -34,7 +34,7 @@ runtime::Task<void> QxDevice::start() const {
   if (!id) co_return;
   const auto mode = co_await query_light_mode();
   co_await set_light_mode(mode);
-  shared::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
+  runtime::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
                                  shared::debug(id), shared::debug(mode)));
 }
 
@@ -50,7 +50,7 @@ runtime::Task<void> QxDevice::stop() const {
 runtime::Task<void> QxDevice::destroy() const {
   co_await stop();
   const auto guard = co_await device_id_->read();
-  shared::print_line(fmt::format("💥 ID:{} USB HID Device is destroyed", shared::debug(*guard)));
+  runtime::print_line(fmt::format("💥 ID:{} USB HID Device is destroyed", shared::debug(*guard)));
 }
 
 runtime::Task<std::optional<std::uint32_t>> QxDevice::device_id() const {

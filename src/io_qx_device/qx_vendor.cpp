@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "io_qx_device/device_records.hpp"
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace io_qx_device {
 
@@ -33,7 +33,7 @@ runtime::Task<void> QxVendor::listen_reports(io_hid::DeviceInfo device_info, std
     const std::string& data = (*item)->data();
     const auto command = decode_vendor_command(
         std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    shared::print_line(
+    runtime::print_line(
         fmt::format("🔍 {} Device Receive Vendor Commond: {}", device_key, shared::debug(command)));
     sender.send({device_key, command});
   }
@@ -55,7 +55,7 @@ runtime::Task<void> QxVendor::stop() const {
 runtime::Task<void> QxVendor::destroy() const {
   auto slot = co_await listener_task_->write();
   co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  shared::print_line(fmt::format("💥 ({:04X}|{:04X}) Vendor Device is destroyed",
+  runtime::print_line(fmt::format("💥 ({:04X}|{:04X}) Vendor Device is destroyed",
                                  device_info_.vendor_id, device_info_.product_id));
 }
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace process_manager {
 
@@ -26,7 +26,7 @@ std::expected<platform::ProcessHandle, platform::OsError> start_in_job(
   if (started || !tie_refused(started.error())) return started;
   auto untied = start(path, platform::StartOptions{});
   if (untied) {
-    shared::eprint_line(fmt::format("将子进程加入 Job 失败: {}", started.error().text()));
+    runtime::eprint_line(fmt::format("将子进程加入 Job 失败: {}", started.error().text()));
   }
   return untied;
 }
@@ -50,11 +50,11 @@ std::optional<platform::ProcessHandle> launch_service_process(std::string_view n
   }
   auto started = start_in_job(setup.start_standard, path);
   if (!started) {
-    shared::eprint_line(fmt::format("Failed to start service {}: {}", path.string(),
+    runtime::eprint_line(fmt::format("Failed to start service {}: {}", path.string(),
                                     start_error_text(path, started.error())));
     return std::nullopt;
   }
-  shared::print_line(fmt::format("Successfully started standard service {} with PID: {}",
+  runtime::print_line(fmt::format("Successfully started standard service {} with PID: {}",
                                  path.string(), started->pid()));
   return std::move(*started);
 }

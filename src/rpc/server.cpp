@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "rpc/connection.hpp"
-#include "rpc/console_line.hpp"
 #include "rpc/cors.hpp"
 #include "rpc/deadline.hpp"
 #include "rpc/grpc_web.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -119,7 +119,7 @@ runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoin
                                                                        RouterFactory make_router,
                                                                        LineSink print,
                                                                        std::size_t max_connections) {
-  if (!print) print = print_line;
+  if (!print) print = runtime::print_line;
   make_room_for(max_connections);
   // Connections are spawned on the runtime itself, not on this task's strand.
   auto executor = runtime::Runtime::current().executor();

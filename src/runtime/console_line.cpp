@@ -74,3 +74,15 @@ void write_line(int fd, std::string_view line) {
 }
 
 }  // namespace runtime
+
+namespace runtime {
+
+void print_line(std::string_view line) {
+  write_line(STDOUT_FILENO, line);
+}
+
+void eprint_line(std::string_view line) {
+  write_line(STDERR_FILENO, line);
+}
+
+}  // namespace runtime

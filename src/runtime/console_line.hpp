@@ -12,4 +12,10 @@ namespace runtime {
 // through here.
 void write_line(int fd, std::string_view line);
 
+// write_line() on standard output.
+void print_line(std::string_view line);
+
+// write_line() on standard error.
+void eprint_line(std::string_view line);
+
 }  // namespace runtime

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include "shared/console.hpp"
 
 namespace server {
 
@@ -65,7 +65,7 @@ runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t 
   auto manager = co_await context.session_manager->read();
   co_await manager->destroy_session(client_id);
   if (!co_await manager->is_empty()) co_return;
-  shared::print_line(
+  runtime::print_line(
       "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status");
   {
     auto flag = co_await context.device_loop_check->write();
@@ -85,7 +85,7 @@ runtime::Task<void> monitor_client_connection(ManagerContext context,
   do {
     co_await runtime::sleep(kCheckInterval);
   } while (!stream.is_closed());
-  shared::print_line(
+  runtime::print_line(
       fmt::format("[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:{}", client_id));
   co_await remove_session(context, client_id);
 }

@@ -10,10 +10,10 @@
 #include "io_hid/filter_rules.hpp"
 #include "io_hid/hid_client.hpp"
 #include "io_hid/report_rules.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/task.hpp"
 #include "server/filter_key.hpp"
 #include "server/my_ondara_manager.hpp"
-#include "shared/console.hpp"
 
 namespace server {
 
@@ -54,7 +54,7 @@ Outcome<pb::AddDeviceFilterResponse> MyOndaraManager::add_device_filter(
   auto stored = co_await db::insert_batch(context_.db_root, std::string(io_hid::kFilterStore),
                                           std::move(*batch));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  shared::print_line("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...");
+  runtime::print_line("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...");
 
   // A task of its own, so that a caller who goes away cannot cut the restart
   // short between the removal of the devices and the new stream.

@@ -7,9 +7,9 @@
 #include "db/status.hpp"
 #include "process_manager/kill_process_on_port.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
 #include "server/my_ondara_manager.hpp"
-#include "shared/console.hpp"
 
 namespace server {
 
@@ -21,7 +21,7 @@ constexpr auto kExitDelay = std::chrono::milliseconds(100);
 // destructors must not run beside live worker threads.
 runtime::Task<void> delayed_process_exit() {
   co_await runtime::sleep(kExitDelay);
-  shared::print_line("Exiting process with code 0");
+  runtime::print_line("Exiting process with code 0");
   std::fflush(stdout);
   ::_exit(0);
 }
@@ -40,7 +40,7 @@ Outcome<pb::GetVersionResponse> MyOndaraManager::get_version(pb::Empty) const {
   reply.set_git_hash(version.git_hash);
   reply.set_full_version(full_version);
   reply.set_transport("Web");
-  shared::print_line(
+  runtime::print_line(
       fmt::format("[MyOndaraManager] 🔍 Get Version Success! Version: {}", full_version));
   co_return reply;
 }
@@ -49,13 +49,13 @@ Outcome<pb::KillProcessOnPortResponse> MyOndaraManager::kill_process_on_port(
     pb::KillProcessOnPortRequest request) const {
   const std::uint32_t port = request.port();
   const bool force = request.force();
-  shared::print_line(fmt::format(
+  runtime::print_line(fmt::format(
       "[MyOndaraManager] Received KillProcessOnPort request: port={}, force={}", port, force));
   auto outcome = co_await runtime::spawn_blocking(
       [port, force] { return process_manager::kill_process_on_port(port, force); });
   if (!outcome) co_return std::unexpected(db::join_error_status(outcome.error()));
   const auto& result = *outcome;
-  shared::print_line(
+  runtime::print_line(
       fmt::format("[MyOndaraManager] KillProcessOnPort completed: success={}, message={}",
                   result.success, result.message));
   pb::KillProcessOnPortResponse reply;
@@ -71,7 +71,7 @@ Outcome<pb::KillProcessOnPortResponse> MyOndaraManager::kill_process_on_port(
 }
 
 Outcome<pb::ShutdownResponse> MyOndaraManager::shutdown(pb::Empty) const {
-  shared::print_line("Shutdown requested. Exiting process immediately.");
+  runtime::print_line("Shutdown requested. Exiting process immediately.");
   pb::ShutdownResponse reply;
   reply.set_message("Server shutting down.");
   runtime::spawn(delayed_process_exit());

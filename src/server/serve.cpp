@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "gen_proto/ondara_manager/ondara_manager_server.hpp"
+#include "runtime/console_line.hpp"
 #include "server/my_ondara_manager.hpp"
-#include "shared/console.hpp"
 
 namespace server {
 
@@ -20,7 +20,7 @@ runtime::Task<std::expected<void, rpc::ServerError>> serve(
   // Named, not temporaries: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
   rpc::RouterFactory routers = [context = std::move(context)] { return make_router(context); };
-  rpc::LineSink print = [](std::string_view line) { shared::print_line(line); };
+  rpc::LineSink print = [](std::string_view line) { runtime::print_line(line); };
   co_return co_await rpc::run_grpc_web_server(endpoint, std::move(routers), std::move(print));
 }
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "rpc/client/status_text.hpp"
+#include "runtime/console_line.hpp"
 #include "server/client_monitoring.hpp"
 #include "server/my_ondara_manager.hpp"
-#include "shared/console.hpp"
 
 namespace server {
 
@@ -19,9 +19,9 @@ runtime::Task<std::expected<std::uint64_t, rpc::Status>> MyOndaraManager::valida
     outcome = co_await manager->validate_session(session_id);
   }
   if (outcome) {
-    shared::print_line(fmt::format("🔍 Validated session for client_id: {}", *outcome));
+    runtime::print_line(fmt::format("🔍 Validated session for client_id: {}", *outcome));
   } else {
-    shared::print_line(fmt::format("❌ Invalid session: {}", rpc::status_text(outcome.error())));
+    runtime::print_line(fmt::format("❌ Invalid session: {}", rpc::status_text(outcome.error())));
   }
   co_return outcome;
 }

@@ -5,7 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "shared/console.hpp"
+#include "runtime/console_line.hpp"
 
 namespace shared {
 
@@ -40,7 +40,7 @@ runtime::Task<NewSession> SessionManager::create_session() const {
     auto sessions = co_await sessions_->write();
     sessions->insert_or_assign(session_id, Session{session_id, client_id});
   }
-  print_line(
+  runtime::print_line(
       fmt::format("[SessionManager] ✅ New session created with client_id: {}, session_id: {}",
                   client_id, session_id));
   co_return NewSession{client_id, std::move(session_id)};
@@ -55,17 +55,17 @@ runtime::Task<std::expected<std::uint64_t, rpc::Status>> SessionManager::validat
 }
 
 runtime::Task<void> SessionManager::destroy_session(std::uint64_t client_id) const {
-  print_line(
+  runtime::print_line(
       fmt::format("[SessionManager] 🔍 Starting destroy_session for client_id: {}", client_id));
   auto sessions = co_await sessions_->write();
   for (auto it = sessions->begin(); it != sessions->end(); ++it) {
     if (it->second.client_id == client_id) {
       sessions->erase(it);
-      print_line(fmt::format("[SessionManager] ✅ Session removed for client_id: {}", client_id));
+      runtime::print_line(fmt::format("[SessionManager] ✅ Session removed for client_id: {}", client_id));
       co_return;
     }
   }
-  print_line(fmt::format(
+  runtime::print_line(fmt::format(
       "[SessionManager] ❌ Attempted to destroy non-existent session client_id: {}", client_id));
 }
 
