@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "db/operations.hpp"
 #include "db/store.hpp"
 #include "runtime/task.hpp"
@@ -51,14 +52,7 @@ namespace {
 using StoreFaults = StoreTest;
 
 // Waits up to a generous limit for `condition`.
-template <class F>
-bool eventually(F condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using test_support::eventually;
 
 std::string probe_command(const std::string& arguments) {
   return std::string(STORE_LOCK_PROBE) + " " + arguments;

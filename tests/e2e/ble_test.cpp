@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "../support/temp_folder.hpp"
 #include "bridge_run.hpp"
 #include "child_process.hpp"
@@ -28,7 +29,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kGenerous = 60s;
+using test_support::kGenerous;
 const std::string kBlePath =
     "\\\\?\\hid#vid_1a2b&pid_00b5&mi_00#sim&ble#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 const std::string kDetected = "🚀 Detected BT HID Device; ID: Some(307)";
@@ -125,15 +126,6 @@ class BleEndToEnd : public testing::Test {
     auto all = writes();
     std::erase_if(all, [&](const Write& w) { return !w.lights() || w.at <= after; });
     return all;
-  }
-
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    for (auto deadline = Clock::now() + kGenerous; Clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      if (condition()) return true;
-    }
-    return condition();
   }
 
   static std::size_t count(const std::string& text, const std::string& line) {

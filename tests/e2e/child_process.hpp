@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 // A program started by a test, with its standard output and error captured.
 // Its standard input is the null device. Destroying it kills the program if
 // it still runs and reaps it.
@@ -52,14 +53,4 @@ class ChildProcess {
 // as the user's home folder, in a network namespace of its own.
 std::vector<std::string> isolated(const std::string& home_dir, std::vector<std::string> argv);
 
-// Checks `condition` every 20 ms until it holds or `timeout` has passed;
-// whether it held.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using test_support::eventually;

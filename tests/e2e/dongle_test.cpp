@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "../support/temp_folder.hpp"
 #include "child_process.hpp"
 #include "hid_filters.hpp"
@@ -27,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 namespace pb = ::ondara_manager;
 
-constexpr auto kGenerous = 60s;
+using test_support::kGenerous;
 constexpr char kPath[] = "dongle-path";
 constexpr char kCommandPath[] = "dongle-commands";
 constexpr char kReceiveStart[] = "🔍 24G Dongle Receive Vendor Commond: Start\n";
@@ -171,14 +172,6 @@ class DongleEndToEnd : public testing::Test {
     }
   }
 
-  template <class Condition>
-  static bool eventually(Condition condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (condition()) return true;
-    }
-    return condition();
-  }
   bool printed(const std::string& text) const {
     return eventually([&] { return manager_->out().find(text) != std::string::npos; });
   }

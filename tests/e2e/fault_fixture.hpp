@@ -15,15 +15,14 @@
 
 namespace fault_e2e {
 
-inline constexpr auto kGenerous = std::chrono::seconds(60);
+using test_support::eventually;
+using test_support::kGenerous;
+
 inline const std::string kKeyboardLine =
     "🚀 Detected USB HID Device; ID: Some(305), Light Mode: Screen";
 inline const std::string kMouseLine = "🚀 Detected USB HID Device; ID: Some(306), Light Mode: Music";
 inline const std::string kMonitoringStopped = "❌ HID GRPC Start Device Monitoring Task Stopped";
 inline const std::string kSendFailed = "❌ HID GRPC Failed to Send Feature Report: status: '";
-
-// Waits up to kGenerous for `condition`, polling it.
-bool eventually(const std::function<bool()>& condition);
 
 // How often `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);

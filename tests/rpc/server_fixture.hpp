@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "echo_service.hpp"
 #include "rpc/server.hpp"
 #include "runtime/runtime.hpp"
@@ -52,8 +53,6 @@ class TestServer {
 // The router of the test server: the echo service under "/rpc_test.Echo/".
 std::shared_ptr<rpc::Service> make_echo_router(std::shared_ptr<Probe> probe);
 
-// Polls `condition` until it holds or a generous time has passed.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+using test_support::eventually;
 
 }  // namespace rpc_test

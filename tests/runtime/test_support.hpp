@@ -1,21 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
+#include "../support/eventually.hpp"
 
 namespace runtime::testing {
 
-// Polls `condition` until it holds or a generous time has passed.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace runtime::testing
 
