@@ -23,12 +23,12 @@ std::expected<void, platform::OsError> kill_service_process(platform::ProcessHan
 
 runtime::Task<void> await_end(platform::ProcessHandle& handle, std::chrono::milliseconds limit) {
   constexpr auto kCheckEvery = std::chrono::milliseconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = runtime::now() + limit;
   auto& process = handle.process();
   for (;;) {
     const auto ended = process.wait(std::chrono::milliseconds(0));
     if (!ended || *ended == platform::WaitOutcome::Ended) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    if (runtime::now() >= deadline) co_return;
     co_await runtime::sleep(kCheckEvery);
   }
 }

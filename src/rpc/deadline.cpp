@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  auto now = Clock::now();
+  auto now = runtime::now();
   auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
   return timeout >= room ? Clock::time_point::max()
                          : now + std::chrono::duration_cast<Clock::duration>(timeout);

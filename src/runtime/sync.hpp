@@ -108,6 +108,17 @@ class RwLock {
   T value_;
 };
 
+// A value shared between tasks behind its lock: the one spelling of such a
+// cell.
+template <class T>
+using Shared = std::shared_ptr<RwLock<T>>;
+
+// A new Shared cell holding `value`.
+template <class T>
+Shared<T> make_shared_cell(T value) {
+  return std::make_shared<RwLock<T>>(std::move(value));
+}
+
 // An asynchronous mutex around a T, fair and not re-entrant like RwLock.
 template <class T>
 class Mutex {

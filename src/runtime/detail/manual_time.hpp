@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/time.hpp"
+
+namespace runtime::detail {
+
+struct Sleeper;
+
+// The state behind a ManualClock: its time and its sleepers, ordered by
+// deadline. A sleeper keeps it alive, so a clock may go while one waits.
+class ManualTime : public std::enable_shared_from_this<ManualTime> {
+ public:
+  explicit ManualTime(TimePoint start) : now_(start) {}
+
+  TimePoint now() const;
+
+  // Suspends the calling coroutine until the time reaches `deadline`. Throws
+  // boost::system::system_error(operation_aborted) when it is cancelled first.
+  boost::asio::awaitable<void> wait_until(TimePoint deadline);
+
+  // Sets the time to `time` when that is later and wakes the sleepers due.
+  void advance_to(TimePoint time);
+
+  std::size_t sleepers() const;
+  std::optional<TimePoint> next_deadline() const;
+  std::uint64_t sleeps_begun() const;
+
+ private:
+  friend struct SleeperCancel;
+  void enqueue(TimePoint deadline, std::shared_ptr<Sleeper> sleeper);
+  void cancel(const std::shared_ptr<Sleeper>& sleeper);
+
+  mutable std::mutex mutex_;
+  TimePoint now_;
+  std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
+  std::uint64_t begun_ = 0;
+};
+
+// The time of the ManualClock installed now; null when the steady clock runs.
+std::shared_ptr<ManualTime> installed_manual_time();
+
+}  // namespace runtime::detail
