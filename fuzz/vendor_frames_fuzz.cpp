@@ -2,8 +2,8 @@
 // kind: the vendor channel's command reports, the USB device's light-mode
 // answers, the command frames with their checksums, and the music levels
 // from the rhythm companion, the 2.4 GHz receiver's status replies and light
-// frames, and the BLE device's input reports and writes. The first byte picks
-// the decoder.
+// frames, and the BLE device's input reports and writes. The first byte,
+// modulo their number, picks the decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +62,8 @@ void music_levels(Bytes input) {
 
 void dongle_status_reply(Bytes reply) {
   const auto [keyboard, mouse] = io_qx_device::read_status(reply);
-  if (reply.size() < 7 && (keyboard != io_qx_device::SlotStatus{} ||
-                           mouse != io_qx_device::SlotStatus{})) {
+  if (reply.size() < 7 &&
+      (keyboard != io_qx_device::SlotStatus{} || mouse != io_qx_device::SlotStatus{})) {
     std::abort();
   }
   const auto id = io_qx_device::id_from_answer(reply);
@@ -97,14 +97,8 @@ void ble_light_reports(Bytes input) {
 // One entry per decoder; the dongle's and the BLE device's go at the end, so
 // that the corpus entries of these keep their first byte.
 constexpr void (*kDecoders[])(Bytes) = {
-    vendor_command_report,
-    usb_light_mode_answer,
-    usb_command_frame,
-    music_levels,
-    dongle_status_reply,
-    dongle_light_frames,
-    ble_input_report,
-    ble_light_reports,
+    vendor_command_report, usb_light_mode_answer, usb_command_frame, music_levels,
+    dongle_status_reply,   dongle_light_frames,   ble_input_report,  ble_light_reports,
 };
 
 }  // namespace
@@ -112,7 +106,7 @@ constexpr void (*kDecoders[])(Bytes) = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return -1;
   constexpr std::size_t count = sizeof(kDecoders) / sizeof(kDecoders[0]);
-  if (data[0] >= count) return -1;
-  kDecoders[data[0]](Bytes(data + 1, size - 1));
+  // Every first byte picks a decoder, so that no mutation of it is wasted.
+  kDecoders[data[0] % count](Bytes(data + 1, size - 1));
   return 0;
 }
