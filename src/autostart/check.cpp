@@ -14,8 +14,8 @@ bool is_text_type(std::uint32_t type) {
   return type == platform::kRegSz || type == 2 || type == 7;
 }
 
-rpc::Status check_failed(const platform::OsError& error) {
-  return rpc::Status::internal("Failed to check auto-start status: " + error.text());
+AutostartError check_failed(const platform::OsError& error) {
+  return AutostartError{"Failed to check auto-start status: " + error.text()};
 }
 
 // A missing, unreadable or non-text value is simply no entry.
@@ -39,11 +39,10 @@ bool is_approved(const std::vector<std::uint8_t>& approval) {
   return std::all_of(approval.end() - 8, approval.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::expected<bool, rpc::Status> check_autostart(
+std::expected<bool, AutostartError> check_autostart(
     const ExePathQuery& current_exe, const std::optional<std::filesystem::path>& autostart_dir) {
   if (auto exe = current_exe(); !exe) {
-    return std::unexpected(
-        rpc::Status::internal("Failed to get current exe path: " + exe.error().text()));
+    return std::unexpected(AutostartError{"Failed to get current exe path: " + exe.error().text()});
   }
   if (!autostart_dir) return std::unexpected(check_failed(platform::OsError{ENOENT}));
   const auto run = platform::open_run_key(*autostart_dir);
@@ -51,7 +50,7 @@ std::expected<bool, rpc::Status> check_autostart(
   return is_present(*run) && is_approved_in(*autostart_dir);
 }
 
-std::expected<bool, rpc::Status> check_autostart() {
+std::expected<bool, AutostartError> check_autostart() {
   return check_autostart(platform::current_exe, platform::default_autostart_dir());
 }
 

@@ -3,8 +3,8 @@
 
 namespace autostart {
 
-runtime::Task<std::expected<void, rpc::Status>> save_autostart_flag(std::filesystem::path data_dir,
-                                                                    bool enabled) {
+runtime::Task<std::expected<void, db::StoreError>> save_autostart_flag(
+    std::filesystem::path data_dir, bool enabled) {
   return db::insert_item(std::move(data_dir), "autostart.db", "autostart_enabled",
                          enabled ? "true" : "false");
 }

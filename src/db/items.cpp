@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "db/operations.hpp"
-#include "db/status.hpp"
 #include "db/store.hpp"
+#include "db/store_error.hpp"
 #include "runtime/blocking.hpp"
 
 namespace db {
@@ -19,29 +19,29 @@ leveldb::WriteOptions synced() {
   return options;
 }
 
-rpc::Status failed(const leveldb::Status& status) {
-  return database_error_status(status.ToString());
+StoreError failed(const leveldb::Status& status) {
+  return engine_error(status.ToString());
 }
 
 // Runs `work` on the open store on the blocking pool. The work owns the
 // store, which closes there as the work ends, also when the caller has
 // stopped waiting; only then can the next operation open it.
 template <class R, class Work>
-runtime::Task<std::expected<R, rpc::Status>> on_pool(Store store, Work work) {
+runtime::Task<std::expected<R, StoreError>> on_pool(Store store, Work work) {
   auto job = [store = std::move(store),
-              work = std::move(work)]() mutable -> std::expected<R, rpc::Status> {
+              work = std::move(work)]() mutable -> std::expected<R, StoreError> {
     auto result = work(store.engine());
     Store closing = std::move(store);
     return result;
   };
   auto outcome = co_await runtime::spawn_blocking(std::move(job));
-  if (!outcome) co_return std::unexpected(join_error_status(outcome.error()));
+  if (!outcome) co_return std::unexpected(join_error(outcome.error()));
   co_return std::move(*outcome);
 }
 
 // The value under `key`, none when it is absent.
-std::expected<std::optional<std::string>, rpc::Status> read(leveldb::DB& engine,
-                                                            const std::string& key) {
+std::expected<std::optional<std::string>, StoreError> read(leveldb::DB& engine,
+                                                           const std::string& key) {
   std::string value;
   const auto status = engine.Get(leveldb::ReadOptions(), key, &value);
   if (status.IsNotFound()) return std::nullopt;
@@ -51,13 +51,13 @@ std::expected<std::optional<std::string>, rpc::Status> read(leveldb::DB& engine,
 
 }  // namespace
 
-runtime::Task<std::expected<void, rpc::Status>> insert_item(std::filesystem::path data_dir,
-                                                            std::string db_path, std::string key,
-                                                            std::string value) {
+runtime::Task<std::expected<void, StoreError>> insert_item(std::filesystem::path data_dir,
+                                                           std::string db_path, std::string key,
+                                                           std::string value) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
   auto work = [key = std::move(key),
-               value = std::move(value)](leveldb::DB& engine) -> std::expected<void, rpc::Status> {
+               value = std::move(value)](leveldb::DB& engine) -> std::expected<void, StoreError> {
     const auto status = engine.Put(synced(), key, value);
     if (!status.ok()) return std::unexpected(failed(status));
     return {};
@@ -65,7 +65,7 @@ runtime::Task<std::expected<void, rpc::Status>> insert_item(std::filesystem::pat
   co_return co_await on_pool<void>(std::move(*store), std::move(work));
 }
 
-runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> get_item(
+runtime::Task<std::expected<std::optional<std::string>, StoreError>> get_item(
     std::filesystem::path data_dir, std::string db_path, std::string key) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
@@ -73,12 +73,12 @@ runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> get_item(
   co_return co_await on_pool<std::optional<std::string>>(std::move(*store), std::move(work));
 }
 
-runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> remove_item(
+runtime::Task<std::expected<std::optional<std::string>, StoreError>> remove_item(
     std::filesystem::path data_dir, std::string db_path, std::string key) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
   auto work = [key = std::move(key)](
-                  leveldb::DB& engine) -> std::expected<std::optional<std::string>, rpc::Status> {
+                  leveldb::DB& engine) -> std::expected<std::optional<std::string>, StoreError> {
     auto held = read(engine, key);
     if (!held || !*held) return held;
     const auto status = engine.Delete(synced(), key);
@@ -88,13 +88,13 @@ runtime::Task<std::expected<std::optional<std::string>, rpc::Status>> remove_ite
   co_return co_await on_pool<std::optional<std::string>>(std::move(*store), std::move(work));
 }
 
-runtime::Task<std::expected<std::size_t, rpc::Status>> insert_batch(
+runtime::Task<std::expected<std::size_t, StoreError>> insert_batch(
     std::filesystem::path data_dir, std::string db_path,
     std::vector<std::pair<std::string, std::string>> pairs) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
   auto work =
-      [pairs = std::move(pairs)](leveldb::DB& engine) -> std::expected<std::size_t, rpc::Status> {
+      [pairs = std::move(pairs)](leveldb::DB& engine) -> std::expected<std::size_t, StoreError> {
     std::size_t stored = 0;
     for (const auto& [key, value] : pairs) {
       const auto status = engine.Put(synced(), key, value);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "db/operations.hpp"
-#include "db/status.hpp"
 #include "db/store.hpp"
+#include "db/store_error.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console_line.hpp"
 
@@ -22,7 +22,7 @@ enum class Part { Keys, Values };
 // also closes. The engine steps over an entry it cannot read and goes on; the
 // damage is printed once on standard error so that the shorter list is not
 // silent.
-runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
+runtime::Task<std::expected<std::vector<std::string>, StoreError>> list(
     std::filesystem::path data_dir, std::string db_path, Part part) {
   auto store = co_await open_store(std::move(data_dir), std::move(db_path));
   if (!store) co_return std::unexpected(store.error());
@@ -33,25 +33,25 @@ runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> list(
       items.push_back((part == Part::Keys ? entry->key() : entry->value()).ToString());
     }
     if (const auto status = entry->status(); !status.ok()) {
-      runtime::write_line(STDERR_FILENO, database_error_status(status.ToString()).message);
+      runtime::write_line(STDERR_FILENO, engine_error(status.ToString()).text);
     }
     entry.reset();
     Store closing = std::move(store);
     return items;
   };
   auto listed = co_await runtime::spawn_blocking(std::move(walk));
-  if (!listed) co_return std::unexpected(join_error_status(listed.error()));
+  if (!listed) co_return std::unexpected(join_error(listed.error()));
   co_return std::move(*listed);
 }
 
 }  // namespace
 
-runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_keys(
+runtime::Task<std::expected<std::vector<std::string>, StoreError>> get_all_keys(
     std::filesystem::path data_dir, std::string db_path) {
   return list(std::move(data_dir), std::move(db_path), Part::Keys);
 }
 
-runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> get_all_values(
+runtime::Task<std::expected<std::vector<std::string>, StoreError>> get_all_values(
     std::filesystem::path data_dir, std::string db_path) {
   return list(std::move(data_dir), std::move(db_path), Part::Values);
 }

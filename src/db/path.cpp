@@ -21,15 +21,19 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The suffix of a numbered engine file ("000005.log" gives ".log"), or none.
+std::string_view numbered_suffix(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(name.substr(0, dot))) return {};
+  return name.substr(dot);
+}
+
 // The names the store engine reads as files of its own when it scans a store
 // directory: a directory of that name inside a store breaks that store.
 bool is_engine_file_name(std::string_view name) {
   if (name == "LOCK" || name == "CURRENT" || name == "LOG" || name == "LOG.old") return true;
   if (name.starts_with("MANIFEST-")) return all_digits(name.substr(9));
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || !all_digits(name.substr(0, dot))) return false;
-  const auto suffix = name.substr(dot);
-  return suffix == ".log" || suffix == ".ldb" || suffix == ".sst" || suffix == ".dbtmp";
+  return is_data_file_name(name) || numbered_suffix(name) == ".dbtmp";
 }
 
 bool has_drive_prefix(std::string_view db_path) {
@@ -50,14 +54,20 @@ std::vector<std::string_view> names_of(std::string_view db_path) {
   return names;
 }
 
-rpc::Status refused(std::string_view db_path, std::string_view reason) {
-  return rpc::Status::invalid_argument(
-      fmt::format("Invalid db_path {}: {}", runtime::quote(db_path), reason));
+StoreError refused(std::string_view db_path, std::string_view reason) {
+  return StoreError{
+      StoreError::Kind::RefusedPath,
+      fmt::format("Invalid db_path {}: {}", runtime::quote(echo_bound(db_path)), reason)};
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, rpc::Status> store_directory(
+bool is_data_file_name(std::string_view name) {
+  const auto suffix = numbered_suffix(name);
+  return suffix == ".log" || suffix == ".ldb" || suffix == ".sst";
+}
+
+std::expected<std::filesystem::path, StoreError> store_directory(
     const std::filesystem::path& data_dir, std::string_view db_path) {
   if (db_path.find('\0') != std::string_view::npos) {
     return std::unexpected(refused(db_path, "it must not contain a NUL character"));

@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "rpc/status.hpp"
+#include "db/store_error.hpp"
 #include "runtime/task.hpp"
 
 namespace leveldb {
 class DB;
-}
+class Logger;
+}  // namespace leveldb
 
 namespace db {
 
@@ -20,7 +21,8 @@ class Store {
  public:
   struct Turn;
 
-  Store(std::unique_ptr<Turn> turn, std::unique_ptr<leveldb::DB> engine);
+  Store(std::unique_ptr<Turn> turn, std::unique_ptr<leveldb::Logger> log,
+        std::unique_ptr<leveldb::DB> engine);
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
   ~Store();
@@ -28,18 +30,23 @@ class Store {
   leveldb::DB& engine() const { return *engine_; }
 
  private:
-  // Destroyed in reverse order: the engine closes before the turn ends.
+  // Destroyed in reverse order: the engine closes before its log and the
+  // turn end.
   std::unique_ptr<Turn> turn_;
+  std::unique_ptr<leveldb::Logger> log_;
   std::unique_ptr<leveldb::DB> engine_;
 };
 
-// Opens the store that `db_path` names below `data_dir`, creating it and its
-// directories when missing. Waits while another operation of this process
-// has the same store open. Fails with InvalidArgument for a refused
-// `db_path` (nothing is touched then) and with Internal "Database error: ..."
-// when the store cannot be opened: another process holds it, it is the data
-// directory itself (held by the root store), or its files are damaged.
-runtime::Task<std::expected<Store, rpc::Status>> open_store(std::filesystem::path data_dir,
-                                                            std::string db_path);
+// Opens the store that `db_path` names below `data_dir`. A directory that
+// holds no store data (a table or a write-ahead log) gets a new, empty store,
+// and its directories are created when missing; one that does is only ever
+// opened, never made anew, so a damaged store keeps its data. Waits while
+// another operation of this process has the same store open. Fails with
+// Kind::RefusedPath for a refused `db_path` (nothing is touched then) and
+// with Kind::Engine when the store cannot be opened: another process holds
+// it, it is the data directory itself (held by the root store), or its files
+// are damaged; a store that fails to open is left exactly as it was.
+runtime::Task<std::expected<Store, StoreError>> open_store(std::filesystem::path data_dir,
+                                                           std::string db_path);
 
 }  // namespace db

@@ -29,7 +29,7 @@ std::string oversized_text(std::uint32_t report_count) {
 
 }  // namespace
 
-runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, rpc::Status>>
+runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, db::StoreError>>
 load_device_filters(std::filesystem::path db_root) {
   auto values = co_await db::get_all_values(std::move(db_root), std::string(kFilterStore));
   if (!values) co_return std::unexpected(std::move(values.error()));

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "db/store_error.hpp"
 #include "ondara_manager.pb.h"
-#include "rpc/status.hpp"
 #include "runtime/task.hpp"
 
 namespace io_hid {
@@ -14,8 +14,8 @@ namespace io_hid {
 // a line for each value left out (it does not decode, or a report_count is
 // above kMaxReportCount) and then the success line with the total. A value
 // the store cannot read is left out as the listing leaves it out. Fails with
-// the store's status only when it cannot be opened.
-runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, rpc::Status>>
+// the store's error only when it cannot be opened.
+runtime::Task<std::expected<std::vector<ondara_manager::OndaraDeviceFilter>, db::StoreError>>
 load_device_filters(std::filesystem::path db_root);
 
 }  // namespace io_hid

@@ -33,6 +33,11 @@ runtime::Task<void> abort_monitoring_task(const shared::HidState& state) {
   if (task) task->abort();
 }
 
+// The store's failure as the status this layer reports.
+rpc::Status store_failure(const db::StoreError& error) {
+  return rpc::Status::internal(error.text);
+}
+
 rpc::Status restart_failure(const MonitoringStartError& error) {
   if (!error.call_status) {
     return {rpc::StatusCode::FailedPrecondition,
@@ -73,7 +78,9 @@ runtime::Task<void> connect_hid_client(
 
 runtime::Task<void> update_device_filters(shared::HidState& state, std::filesystem::path db_root) {
   auto filters = co_await load_device_filters(std::move(db_root));
-  if (!filters) runtime::fatal("Failed to open database", status_debug(filters.error()));
+  if (!filters) {
+    runtime::fatal("Failed to open database", status_debug(store_failure(filters.error())));
+  }
   state.device_filters = std::move(*filters);
 }
 
@@ -85,8 +92,8 @@ runtime::Task<std::expected<void, rpc::Status>> update_device_filters(
   if (filters) {
     guard->device_filters = std::move(*filters);
   } else {
-    runtime::print_line("❌ HID Filters Values Failed: " + filters.error().message);
-    failure = std::move(filters.error());
+    runtime::print_line("❌ HID Filters Values Failed: " + filters.error().text);
+    failure = store_failure(filters.error());
   }
   co_await abort_monitoring_task(*guard);
   {

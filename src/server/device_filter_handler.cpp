@@ -12,6 +12,7 @@
 #include "io_hid/report_rules.hpp"
 #include "runtime/console_line.hpp"
 #include "runtime/task.hpp"
+#include "server/error_status.hpp"
 #include "server/filter_key.hpp"
 #include "server/my_ondara_manager.hpp"
 
@@ -53,7 +54,7 @@ Outcome<pb::AddDeviceFilterResponse> MyOndaraManager::add_device_filter(
   if (!batch) co_return std::unexpected(std::move(batch.error()));
   auto stored = co_await db::insert_batch(context_.db_root, std::string(io_hid::kFilterStore),
                                           std::move(*batch));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!stored) co_return std::unexpected(store_error_status(stored.error()));
   runtime::print_line("✅ HID Filters Inserted Successfully, Wait to Update Device Filters...");
 
   // A task of its own, so that a caller who goes away cannot cut the restart

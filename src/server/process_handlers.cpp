@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "db/status.hpp"
 #include "process_manager/kill_process_on_port.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
+#include "server/error_status.hpp"
 #include "server/my_ondara_manager.hpp"
 
 namespace server {
@@ -53,7 +53,7 @@ Outcome<pb::KillProcessOnPortResponse> MyOndaraManager::kill_process_on_port(
       "[MyOndaraManager] Received KillProcessOnPort request: port={}, force={}", port, force));
   auto outcome = co_await runtime::spawn_blocking(
       [port, force] { return process_manager::kill_process_on_port(port, force); });
-  if (!outcome) co_return std::unexpected(db::join_error_status(outcome.error()));
+  if (!outcome) co_return std::unexpected(join_error_status(outcome.error()));
   const auto& result = *outcome;
   runtime::print_line(
       fmt::format("[MyOndaraManager] KillProcessOnPort completed: success={}, message={}",

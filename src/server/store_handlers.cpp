@@ -4,6 +4,7 @@
 #include "autostart/autostart.hpp"
 #include "db/operations.hpp"
 #include "db/path.hpp"
+#include "server/error_status.hpp"
 #include "server/my_ondara_manager.hpp"
 
 namespace server {
@@ -16,7 +17,7 @@ runtime::Task<std::expected<void, rpc::Status>> MyOndaraManager::check_store_req
   // An empty or all-dot db_path passes: it names the data directory, which
   // the root store holds, so opening it answers "Database error: ...".
   if (auto dir = db::store_directory(context_.db_root, db_path); !dir) {
-    co_return std::unexpected(std::move(dir.error()));
+    co_return std::unexpected(store_error_status(dir.error()));
   }
   co_return std::expected<void, rpc::Status>{};
 }
@@ -27,7 +28,7 @@ Outcome<pb::SetAutostartResponse> MyOndaraManager::set_autostart(
     co_return std::unexpected(std::move(session.error()));
   }
   auto saved = co_await autostart::save_autostart_flag(context_.db_root, request.enabled());
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) co_return std::unexpected(store_error_status(saved.error()));
   pb::SetAutostartResponse reply;
   reply.set_success(true);
   reply.set_message("Autostart status updated.");
@@ -40,7 +41,7 @@ Outcome<pb::GetAutostartResponse> MyOndaraManager::get_autostart(
     co_return std::unexpected(std::move(session.error()));
   }
   auto enabled = autostart::check_autostart(context_.current_exe, context_.autostart_dir);
-  if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+  if (!enabled) co_return std::unexpected(autostart_error_status(enabled.error()));
   pb::GetAutostartResponse reply;
   reply.set_enabled(*enabled);
   co_return reply;
@@ -54,7 +55,7 @@ Outcome<pb::InsertDbResponse> MyOndaraManager::insert_db(pb::InsertDbRequest req
   auto inserted = co_await db::insert_item(context_.db_root, std::move(*request.mutable_db_path()),
                                            std::move(*request.mutable_key()),
                                            std::move(*request.mutable_value()));
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  if (!inserted) co_return std::unexpected(store_error_status(inserted.error()));
   pb::InsertDbResponse reply;
   reply.set_success(true);
   reply.set_message("Item inserted successfully.");
@@ -69,7 +70,7 @@ Outcome<pb::DeleteItemResponse> MyOndaraManager::delete_item_from_db(
   }
   auto removed = co_await db::remove_item(context_.db_root, std::move(*request.mutable_db_path()),
                                           std::move(*request.mutable_key()));
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (!removed) co_return std::unexpected(store_error_status(removed.error()));
   pb::DeleteItemResponse reply;
   reply.set_success(removed->has_value());
   reply.set_message(removed->has_value() ? "Item deleted successfully." : "Item not found.");
@@ -83,7 +84,7 @@ Outcome<pb::GetItemResponse> MyOndaraManager::get_item_from_db(pb::GetItemReques
   }
   auto item = co_await db::get_item(context_.db_root, std::move(*request.mutable_db_path()),
                                     std::move(*request.mutable_key()));
-  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (!item) co_return std::unexpected(store_error_status(item.error()));
   pb::GetItemResponse reply;
   if (item->has_value()) {
     reply.set_found(true);
@@ -95,9 +96,9 @@ Outcome<pb::GetItemResponse> MyOndaraManager::get_item_from_db(pb::GetItemReques
 namespace {
 
 runtime::Task<std::expected<pb::GetAllResponse, rpc::Status>> all_items_reply(
-    runtime::Task<std::expected<std::vector<std::string>, rpc::Status>> listing) {
+    runtime::Task<std::expected<std::vector<std::string>, db::StoreError>> listing) {
   auto items = co_await std::move(listing);
-  if (!items) co_return std::unexpected(std::move(items.error()));
+  if (!items) co_return std::unexpected(store_error_status(items.error()));
   pb::GetAllResponse reply;
   for (auto& item : *items) reply.add_items(std::move(item));
   reply.set_message("OK");

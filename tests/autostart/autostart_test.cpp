@@ -40,7 +40,7 @@ TEST_P(AutostartEntry, IsEnabledOnlyWhenPresentAsTextAndNotSwitchedOff) {
   std::ofstream(dir / "Other.desktop") << "[Desktop Entry]\nExec=/usr/bin/other\n";
 
   const auto enabled = autostart::check_autostart(some_exe, dir);
-  ASSERT_TRUE(enabled.has_value()) << enabled.error().message;
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().text;
   EXPECT_EQ(*enabled, GetParam().enabled);
   std::filesystem::remove_all(dir.parent_path().parent_path());
 }
@@ -73,13 +73,12 @@ TEST(Autostart, AMissingFolderOrUnreadableEntryIsNoEntry) {
   std::filesystem::remove_all(base);
 }
 
-TEST(Autostart, FailuresToReadTheSettingsAreInternalErrors) {
+TEST(Autostart, FailuresToReadTheSettingsSayWhatFailed) {
   const auto base = fresh_folder();
   std::ofstream(base / "file") << "not a folder";
   const auto not_folder = autostart::check_autostart(some_exe, base / "file");
   ASSERT_FALSE(not_folder.has_value());
-  EXPECT_EQ(not_folder.error().code, rpc::StatusCode::Internal);
-  EXPECT_EQ(not_folder.error().message,
+  EXPECT_EQ(not_folder.error().text,
             "Failed to check auto-start status: Not a directory (os error 20)");
 
   const auto no_exe = autostart::check_autostart(
@@ -89,8 +88,7 @@ TEST(Autostart, FailuresToReadTheSettingsAreInternalErrors) {
       },
       base);
   ASSERT_FALSE(no_exe.has_value());
-  EXPECT_EQ(no_exe.error().code, rpc::StatusCode::Internal);
-  EXPECT_EQ(no_exe.error().message,
+  EXPECT_EQ(no_exe.error().text,
             "Failed to get current exe path: No such file or directory (os error 2)");
   std::filesystem::remove_all(base);
 }

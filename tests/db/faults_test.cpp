@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "db/operations.hpp"
 #include "db/store.hpp"
 #include "runtime/task.hpp"
+#include "store_files.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -67,7 +72,7 @@ int probe_try(const std::filesystem::path& dir) {
 TEST_F(StoreFaults, ConcurrentOperationsOnOneStoreTakeTurns) {
   constexpr int kWriters = 24;
   auto all = run([&]() -> runtime::Task<std::vector<bool>> {
-    std::vector<runtime::JoinHandle<std::expected<void, rpc::Status>>> writers;
+    std::vector<runtime::JoinHandle<std::expected<void, db::StoreError>>> writers;
     for (int i = 0; i < kWriters; ++i) {
       writers.push_back(runtime::spawn(
           db::insert_item(data_dir_, "shared", "key" + std::to_string(i), std::to_string(i))));
@@ -91,7 +96,7 @@ TEST_F(StoreFaults, AnotherProcessCannotOpenAStoreThatAnOperationHolds) {
   const auto dir = data_dir_ / "held";
   {
     auto store = run(db::open_store(data_dir_, "held"));
-    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_TRUE(store.has_value()) << store.error().text;
     EXPECT_EQ(probe_try(dir), 3);
   }
   EXPECT_EQ(probe_try(dir), 0);
@@ -108,8 +113,8 @@ TEST_F(StoreFaults, AStoreThatAnotherProcessHoldsFailsInsteadOfWaiting) {
 
   const auto inserted = run(db::insert_item(data_dir_, "theirs", "k", "v"));
   ASSERT_FALSE(inserted.has_value());
-  EXPECT_EQ(inserted.error().code, rpc::StatusCode::Internal);
-  EXPECT_TRUE(inserted.error().message.starts_with("Database error: ")) << inserted.error().message;
+  EXPECT_EQ(inserted.error().kind, db::StoreError::Kind::Engine);
+  EXPECT_TRUE(inserted.error().text.starts_with("Database error: ")) << inserted.error().text;
   EXPECT_FALSE(run(db::get_all_keys(data_dir_, "theirs")).has_value());
 
   EXPECT_EQ(pclose(holder), 0);
@@ -152,8 +157,8 @@ TEST_F(StoreFaults, AWriteIsReportedDoneOnlyOnceItIsOnTheDisk) {
        {inserted ? nullptr : &inserted.error(), batch ? nullptr : &batch.error(),
         removed ? nullptr : &removed.error()}) {
     ASSERT_NE(status, nullptr) << "a write whose sync failed was reported done";
-    EXPECT_EQ(status->code, rpc::StatusCode::Internal);
-    EXPECT_TRUE(status->message.starts_with("Database error: ")) << status->message;
+    EXPECT_EQ(status->kind, db::StoreError::Kind::Engine);
+    EXPECT_TRUE(status->text.starts_with("Database error: ")) << status->text;
   }
   EXPECT_TRUE(run(db::insert_item(data_dir_, "synced", "later", "2")).has_value());
 }
@@ -198,6 +203,110 @@ TEST_F(StoreFaults, AListingLeavesOutWhatItCannotReadAndTellsOfItOnStandardError
   EXPECT_TRUE(run(db::insert_item(data_dir_, "damaged", "e", "5")).has_value());
   EXPECT_EQ(value_of(run(db::get_item(data_dir_, "damaged", "e"))),
             std::optional<std::string>("5"));
+}
+
+using store_files::files_of;
+using store_files::open_engine;
+
+void write_files(const std::filesystem::path& dir,
+                 const std::map<std::string, std::string>& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove(entry.path());
+  }
+  for (const auto& [name, content] : files) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+  }
+}
+
+std::filesystem::path only_file(const std::filesystem::path& dir, std::string_view prefix,
+                                std::string_view suffix) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return entry.path();
+  }
+  ADD_FAILURE() << "no " << prefix << "*" << suffix << " in " << dir;
+  return dir / "missing";
+}
+
+struct Damage {
+  const char* name;
+  void (*apply)(const std::filesystem::path& dir);
+};
+
+const Damage kDamages[] = {
+    {"current_missing", [](const auto& dir) { std::filesystem::remove(dir / "CURRENT"); }},
+    {"current_names_no_manifest",
+     [](const auto& dir) { std::ofstream(dir / "CURRENT") << "MANIFEST-999999\n"; }},
+    {"manifest_missing",
+     [](const auto& dir) { std::filesystem::remove(only_file(dir, "MANIFEST-", "")); }},
+    {"manifest_garbled",
+     [](const auto& dir) {
+       const auto manifest = only_file(dir, "MANIFEST-", "");
+       const auto size = std::filesystem::file_size(manifest);
+       std::ofstream(manifest, std::ios::binary) << std::string(size, '\x5A');
+     }},
+};
+
+TEST_F(StoreFaults, ADamagedStoreFailsEveryOperationAndKeepsItsFilesAsTheyWere) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 100; ++i) items.emplace_back("k" + std::to_string(i), "v");
+  for (const auto& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    const auto dir = data_dir_ / damage.name;
+    // The reopening of the listing moves the items into a table file.
+    ASSERT_TRUE(run(db::insert_batch(data_dir_, damage.name, items)).has_value());
+    ASSERT_EQ(value_of(run(db::get_all_keys(data_dir_, damage.name))).size(), items.size());
+    const auto whole = files_of(dir);
+    damage.apply(dir);
+    const auto damaged = files_of(dir);
+
+    const auto expect_refused = [&](const db::StoreError& error) {
+      EXPECT_EQ(error.kind, db::StoreError::Kind::Engine);
+      EXPECT_TRUE(error.text.starts_with("Database error: ")) << error.text;
+    };
+    expect_refused(run(db::get_all_keys(data_dir_, damage.name)).error());
+    expect_refused(run(db::get_all_values(data_dir_, damage.name)).error());
+    expect_refused(run(db::insert_item(data_dir_, damage.name, "new", "v")).error());
+    expect_refused(run(db::insert_batch(data_dir_, damage.name, {{"new", "v"}})).error());
+    expect_refused(run(db::get_item(data_dir_, damage.name, "k1")).error());
+    expect_refused(run(db::remove_item(data_dir_, damage.name, "k1")).error());
+    EXPECT_EQ(files_of(dir), damaged);
+
+    // Mended, it has every item again.
+    write_files(dir, whole);
+    EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, damage.name))).size(), items.size());
+  }
+}
+
+TEST_F(StoreFaults, ARecordCutShortAtTheEndOfTheLogIsDroppedAndTheRestOpens) {
+  const auto dir = data_dir_ / "torn";
+  {
+    const auto engine = open_engine(dir);
+    ASSERT_TRUE(engine);
+    leveldb::WriteOptions synced;
+    synced.sync = true;
+    ASSERT_TRUE(engine->Put(synced, "whole", "1").ok());
+    ASSERT_TRUE(engine->Put(synced, "torn", "2").ok());
+  }
+  const auto log = only_file(dir, "", ".log");
+  std::filesystem::resize_file(log, std::filesystem::file_size(log) - 3);
+
+  EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "torn"))), std::vector<std::string>{"whole"});
+  EXPECT_TRUE(run(db::insert_item(data_dir_, "torn", "later", "3")).has_value());
+  EXPECT_EQ(value_of(run(db::get_all_keys(data_dir_, "torn"))),
+            (std::vector<std::string>{"later", "whole"}));
+}
+
+TEST_F(StoreFaults, AStoreWhoseCreationWasCutShortIsMadeAnew) {
+  const auto dir = data_dir_ / "unfinished";
+  ASSERT_TRUE(open_engine(dir));
+  // What a creation leaves when it ends before it names its manifest.
+  std::filesystem::remove(dir / "CURRENT");
+  std::filesystem::remove(only_file(dir, "", ".log"));
+
+  EXPECT_TRUE(run(db::insert_item(data_dir_, "unfinished", "k", "v")).has_value());
+  EXPECT_EQ(value_of(run(db::get_item(data_dir_, "unfinished", "k"))),
+            std::optional<std::string>("v"));
 }
 
 }  // namespace

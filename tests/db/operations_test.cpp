@@ -72,12 +72,11 @@ TEST_F(Operations, TheDataDirectoryItselfIsHeldByTheRootStore) {
     SCOPED_TRACE(db_path);
     const auto inserted = run(db::insert_item(data_dir_, db_path, "k", "v"));
     ASSERT_FALSE(inserted.has_value());
-    EXPECT_EQ(inserted.error().code, rpc::StatusCode::Internal);
-    EXPECT_TRUE(inserted.error().message.starts_with("Database error: "))
-        << inserted.error().message;
+    EXPECT_EQ(inserted.error().kind, db::StoreError::Kind::Engine);
+    EXPECT_TRUE(inserted.error().text.starts_with("Database error: ")) << inserted.error().text;
     const auto keys = run(db::get_all_keys(data_dir_, db_path));
     ASSERT_FALSE(keys.has_value());
-    EXPECT_TRUE(keys.error().message.starts_with("Database error: ")) << keys.error().message;
+    EXPECT_TRUE(keys.error().text.starts_with("Database error: ")) << keys.error().text;
   }
 }
 
@@ -105,9 +104,9 @@ TEST_F(Operations, RefusedPathsAreInvalidArgumentAndCreateNothing) {
                                             "000003.log"};
   for (const auto& db_path : refused) {
     SCOPED_TRACE(db_path);
-    const auto expect_refused = [](const rpc::Status& status) {
-      EXPECT_EQ(status.code, rpc::StatusCode::InvalidArgument);
-      EXPECT_FALSE(status.message.empty());
+    const auto expect_refused = [](const db::StoreError& status) {
+      EXPECT_EQ(status.kind, db::StoreError::Kind::RefusedPath);
+      EXPECT_FALSE(status.text.empty());
     };
     expect_refused(run(db::insert_item(data_dir_, db_path, "k", "v")).error());
     expect_refused(run(db::get_item(data_dir_, db_path, "k")).error());
@@ -117,6 +116,23 @@ TEST_F(Operations, RefusedPathsAreInvalidArgumentAndCreateNothing) {
     expect_refused(run(db::get_all_values(data_dir_, db_path)).error());
   }
   EXPECT_EQ(tree_of(base_), before);
+}
+
+TEST_F(Operations, AStoreThatCannotBeMadeEchoesItsPathOnlyInPart) {
+  // A name too long for the file system, and a path too long for it.
+  for (const auto& db_path : {std::string(8000, 'a'), [] {
+                                std::string nested;
+                                for (int i = 0; i < 4000; ++i) nested += "x/";
+                                return nested;
+                              }()}) {
+    const auto inserted = run(db::insert_item(data_dir_, db_path, "k", "v"));
+    ASSERT_FALSE(inserted.has_value());
+    const auto& text = inserted.error().text;
+    EXPECT_TRUE(text.starts_with("Database error: IO error: " + data_dir_.string() + "/" +
+                                 db_path.substr(0, 256) + "..."))
+        << text.substr(0, 400);
+    EXPECT_LT(text.size(), data_dir_.string().size() + 400) << text.substr(0, 400);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ class RefusedDbPath : public testing::TestWithParam<std::string> {};
 TEST_P(RefusedDbPath, IsInvalidArgument) {
   const auto dir = db::store_directory(kDataDir, GetParam());
   ASSERT_FALSE(dir.has_value()) << *dir;
-  EXPECT_EQ(dir.error().code, rpc::StatusCode::InvalidArgument);
-  EXPECT_TRUE(dir.error().message.starts_with("Invalid db_path ")) << dir.error().message;
+  EXPECT_EQ(dir.error().kind, db::StoreError::Kind::RefusedPath);
+  EXPECT_TRUE(dir.error().text.starts_with("Invalid db_path ")) << dir.error().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,7 +38,7 @@ class AcceptedDbPath : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedDbPath, NamesADirectoryBelowTheDataDirectory) {
   const auto dir = db::store_directory(kDataDir, GetParam().db_path);
-  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  ASSERT_TRUE(dir.has_value()) << dir.error().text;
   EXPECT_EQ(*dir, GetParam().dir);
 }
 
@@ -62,5 +62,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, AcceptedDbPath,
                                          Accepted{"S/lock", kDataDir / "S" / "lock"},
                                          Accepted{"LOG.older", kDataDir / "LOG.older"},
                                          Accepted{"x.dbtmp", kDataDir / "x.dbtmp"}));
+
+TEST(EchoBound, KeepsShortInputAndCutsLongInputAtACharacterBoundary) {
+  const std::string two_byte = "\u00e9";
+  const struct {
+    std::string input;
+    std::string echoed;
+  } cases[] = {
+      {"", ""},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "..."},
+      {std::string(8000, 'a'), std::string(256, 'a') + "..."},
+      // 255 bytes, then a character whose second byte would be the 257th.
+      {std::string(255, 'a') + two_byte + "b", std::string(255, 'a') + "..."},
+      {std::string(254, 'a') + two_byte + "b", std::string(254, 'a') + two_byte + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    EXPECT_EQ(db::echo_bound(c.input), c.echoed);
+  }
+}
+
+TEST(EchoBound, ARefusedPathIsEchoedOnlyInPart) {
+  for (const auto& db_path : {"/" + std::string(8000, 'a'), std::string(8000, '\x01') + "/..",
+                              "C:" + std::string(8000, 'x')}) {
+    const auto dir = db::store_directory(kDataDir, db_path);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_LT(dir.error().text.size(), 2200u) << dir.error().text.substr(0, 100);
+  }
+}
 
 }  // namespace

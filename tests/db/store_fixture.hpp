@@ -11,14 +11,14 @@
 #include <string>
 
 #include "../support/temp_folder.hpp"
-#include "rpc/status.hpp"
+#include "db/store_error.hpp"
 #include "runtime/runtime.hpp"
 
 // The value of a successful result; a failure of the test otherwise.
 template <class T>
-T value_of(std::expected<T, rpc::Status> result) {
+T value_of(std::expected<T, db::StoreError> result) {
   if (!result) {
-    ADD_FAILURE() << "failed: " << result.error().message;
+    ADD_FAILURE() << "failed: " << result.error().text;
     return T{};
   }
   return std::move(*result);

@@ -97,13 +97,20 @@ std::string FaultEndToEnd::companion_script(const std::string& variable,
   return variable + "=" + path.string();
 }
 
-std::unique_ptr<ChildProcess> FaultEndToEnd::start_client(
-    const ChildProcess& manager, const std::vector<std::string>& arguments) {
+std::unique_ptr<ChildProcess> FaultEndToEnd::start_inside(const ChildProcess& manager,
+                                                          const std::vector<std::string>& argv) {
   std::vector<std::string> command{"/usr/bin/nsenter", "--target", std::to_string(manager.pid())};
   if (::geteuid() != 0) command.insert(command.end(), {"--user", "--preserve-credentials"});
-  command.insert(command.end(), {"--net", "--", FAULT_CLIENT});
-  command.insert(command.end(), arguments.begin(), arguments.end());
+  command.insert(command.end(), {"--net", "--"});
+  command.insert(command.end(), argv.begin(), argv.end());
   return std::make_unique<ChildProcess>(command);
+}
+
+std::unique_ptr<ChildProcess> FaultEndToEnd::start_client(
+    const ChildProcess& manager, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{FAULT_CLIENT};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return start_inside(manager, argv);
 }
 
 std::vector<std::string> FaultEndToEnd::run_client(const ChildProcess& manager,

@@ -61,6 +61,10 @@ class FaultEndToEnd : public testing::Test {
   // A script file for a companion, as NAME=path for start_manager.
   std::string companion_script(const std::string& variable, const std::string& content);
 
+  // `argv` started inside the manager's network namespace.
+  static std::unique_ptr<ChildProcess> start_inside(const ChildProcess& manager,
+                                                    const std::vector<std::string>& argv);
+
   // The fault client with `arguments`, started inside the manager's network
   // namespace.
   static std::unique_ptr<ChildProcess> start_client(const ChildProcess& manager,
@@ -76,6 +80,7 @@ class FaultEndToEnd : public testing::Test {
   static void stop(ChildProcess& manager);
 
   std::filesystem::path record_path() const { return scratch_ / "bridge-record.txt"; }
+  std::filesystem::path data_dir() const { return home_ / "ondara_db"; }
   std::string record() const;
 
   // How many SendFeatureReport calls the bridge got for the device whose

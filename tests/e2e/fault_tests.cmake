@@ -1,6 +1,8 @@
 # Faults injected into a running manager: companions and devices that go
-# away mid-call, a manager killed mid-write, a client that drops a thousand
-# streams at once. A grpc++ client inside the manager's namespace drives it.
+# away mid-call, a manager killed mid-write, damaged stores, clients that
+# drop thousands of streams at once. A grpc++ client inside the manager's
+# namespace drives it, and Debian's grpcio where the user interface's own
+# library matters.
 if(TARGET ondara_manager AND TARGET companions AND TARGET ondara_companions_grpc)
   add_executable(e2e_fault_client fault_client.cpp)
   target_link_libraries(e2e_fault_client PRIVATE ondara_companions_grpc)
@@ -10,6 +12,7 @@ if(TARGET ondara_manager AND TARGET companions AND TARGET ondara_companions_grpc
     LIBS ondara_e2e_support ondara_proto leveldb::leveldb fmt::fmt)
   target_compile_definitions(e2e_fault_test PRIVATE
     ONDARA_MANAGER="$<TARGET_FILE:ondara_manager>"
-    FAULT_CLIENT="$<TARGET_FILE:e2e_fault_client>")
+    FAULT_CLIENT="$<TARGET_FILE:e2e_fault_client>"
+    STORE_GRPCIO_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/store_grpcio_client.py")
   add_dependencies(e2e_fault_test ondara_manager companions e2e_fault_client)
 endif()
