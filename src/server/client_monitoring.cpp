@@ -59,12 +59,14 @@ runtime::Task<void> start_devices(ManagerContext context) {
   for (const auto& entry : *registry) co_await entry.second->start();
 }
 
+// Only the removal that takes the last session waits for the openings in
+// flight: a burst of removals never queues up in front of a new session.
 runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t client_id) {
-  auto transitions = co_await transitions_of(context);
-  auto transition = co_await transitions->lock();
   auto manager = co_await context.session_manager->read();
-  co_await manager->destroy_session(client_id);
-  if (!co_await manager->is_empty()) co_return;
+  if (!manager->destroy_session(client_id)) co_return;
+  auto transition = co_await manager->transitions_handle()->lock();
+  // An opening that came in meanwhile keeps the devices stopped.
+  if (!manager->is_empty()) co_return;
   runtime::print_line(
       "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status");
   {
@@ -98,7 +100,7 @@ runtime::Task<ClientMonitoringStream> open_client_session(ManagerContext context
   shared::NewSession session;
   {
     auto manager = co_await context.session_manager->read();
-    session = co_await manager->create_session();
+    session = manager->create_session();
   }
   // From here to the spawn of the monitor nothing suspends, so a cancelled
   // caller cannot leave a session that no monitor will remove.

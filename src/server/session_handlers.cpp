@@ -5,6 +5,7 @@
 #include "rpc/client/status_text.hpp"
 #include "runtime/console_line.hpp"
 #include "server/client_monitoring.hpp"
+#include "server/error_status.hpp"
 #include "server/my_ondara_manager.hpp"
 
 namespace server {
@@ -13,17 +14,18 @@ MyOndaraManager::MyOndaraManager(ManagerContext context) : context_(std::move(co
 
 runtime::Task<std::expected<std::uint64_t, rpc::Status>> MyOndaraManager::validate_session(
     std::string_view session_id) const {
-  std::expected<std::uint64_t, rpc::Status> outcome;
+  std::optional<std::uint64_t> client_id;
   {
     auto manager = co_await context_.session_manager->read();
-    outcome = co_await manager->validate_session(session_id);
+    client_id = manager->validate_session(session_id);
   }
-  if (outcome) {
-    runtime::print_line(fmt::format("🔍 Validated session for client_id: {}", *outcome));
-  } else {
-    runtime::print_line(fmt::format("❌ Invalid session: {}", rpc::status_text(outcome.error())));
+  if (!client_id) {
+    auto refused = invalid_session_status();
+    runtime::print_line(fmt::format("❌ Invalid session: {}", rpc::status_text(refused)));
+    co_return std::unexpected(std::move(refused));
   }
-  co_return outcome;
+  runtime::print_line(fmt::format("🔍 Validated session for client_id: {}", *client_id));
+  co_return *client_id;
 }
 
 Outcome<ClientMonitoringStream> MyOndaraManager::start_client_monitoring(pb::Empty) const {

@@ -134,6 +134,11 @@ std::string ChildProcess::out() const {
   return streams_->out;
 }
 
+std::string ChildProcess::out_from(std::size_t offset) const {
+  std::lock_guard hold(streams_->mutex);
+  return offset < streams_->out.size() ? streams_->out.substr(offset) : std::string();
+}
+
 std::string ChildProcess::err() const {
   std::lock_guard hold(streams_->mutex);
   return streams_->err;

@@ -41,6 +41,10 @@ class ChildProcess {
   std::string out() const;
   std::string err() const;
 
+  // What the program wrote to its standard output from byte `offset` on, for
+  // a test that follows a long output without copying all of it each time.
+  std::string out_from(std::size_t offset) const;
+
  private:
   struct Streams;
 

@@ -1,5 +1,5 @@
 // A grpc++ client of a running manager for the fault tests. Each mode opens
-// a session first (but `streams` and `refused`) and prints one line per
+// a session first (but `streams`, `probe` and `refused`) and prints one line per
 // outcome, flushed at once, so that a test that kills the manager midway
 // knows exactly which calls were answered.
 //
@@ -10,9 +10,13 @@
 //   fault_client calls (feature start|stop <f> | service start <s> | service stop <pid>|last
 //                       | light <path> <light> | filters)...   one reply line per call;
 //                                                `last` is the process of the latest start
-//   fault_client streams <count>                 opens that many monitoring streams, prints
-//                                                "open <count> <last session id>", then
-//                                                holds them until it is killed
+//   fault_client streams <count>                 opens that many monitoring streams, all
+//                                                asked for at once, prints "open <count>
+//                                                <last session id>", then holds them until
+//                                                it is killed
+//   fault_client probe                           opens a session and closes it again, every
+//                                                50 ms until it is killed: "opened <ms>"
+//                                                with the time its item took, or "failed <ms>"
 //   fault_client refused <session_id>            "status <code>" of a GetItemFromDb
 //
 // A reply prints "reply <success 0|1> [<process_id>] <message>", a failed call
@@ -25,6 +29,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hid_filters.hpp"
@@ -203,14 +208,37 @@ int calls(Stub& stub, const std::string& session, const std::vector<std::string>
 
 [[noreturn]] void hold_streams(Stub& stub, int count) {
   std::vector<Session> sessions(static_cast<std::size_t>(count));
+  // Every call goes out before the first item is read, so the openings are
+  // served one after the other without a round trip between them.
   for (auto& session : sessions) {
-    if (!open_session(stub, session)) {
+    session.stream = stub.StartClientMonitoring(session.context.get(), pb::Empty());
+  }
+  for (auto& session : sessions) {
+    pb::ClientMonitoringResponse first;
+    if (!session.stream->Read(&first)) {
       std::cout << "failed to open a stream" << std::endl;
       std::exit(1);
     }
+    session.id = first.client_info().session_id();
   }
   std::cout << "open " << count << ' ' << sessions.back().id << std::endl;
   for (;;) ::pause();
+}
+
+[[noreturn]] void probe(Stub& stub) {
+  for (;;) {
+    Session session;
+    session.context->set_deadline(deadline());
+    const auto asked = std::chrono::steady_clock::now();
+    const bool opened = open_session(stub, session);
+    const auto took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
+    std::cout << (opened ? "opened " : "failed ") << took.count() << std::endl;
+    session.context->TryCancel();
+    session.stream->Finish();
+    // The pace of a user interface that reconnects, not a flood of openings.
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 int refused(Stub& stub, const std::string& session) {
@@ -241,6 +269,7 @@ int main(int argc, char** argv) {
   auto stub = pb::OndaraManager::NewStub(channel);
   const auto& mode = args[0];
   if (mode == "streams" && args.size() == 2) hold_streams(*stub, std::stoi(args[1]));
+  if (mode == "probe" && args.size() == 1) probe(*stub);
   if (mode == "refused" && args.size() == 2) return refused(*stub, args[1]);
 
   Session session;

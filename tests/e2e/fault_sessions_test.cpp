@@ -1,8 +1,9 @@
-// A client that opens a thousand sessions and drops them all at once.
+// Clients that open many sessions on one connection and drop them all at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -20,8 +21,39 @@ constexpr int kStreams = 1000;
 const std::string kDisconnected = "[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:";
 const std::string kLastGone =
     "[MyOndaraManager] 🔓︎ No client connected, stopping device loop check status";
+const std::string kRemoved = "[SessionManager] ✅ Session removed for client_id: ";
 
 class SessionFaults : public FaultEndToEnd {};
+
+// Follows the manager's output for the removals of the sessions whose
+// client ids are up to `last`, reading each part of it once.
+class RemovalCount {
+ public:
+  explicit RemovalCount(std::uint64_t last) : last_(last) {}
+
+  std::size_t update(const ChildProcess& manager) {
+    auto more = manager.out_from(offset_);
+    offset_ += more.size();
+    pending_ += more;
+    std::size_t at = 0;
+    for (auto end = pending_.find('\n'); end != std::string::npos;
+         at = end + 1, end = pending_.find('\n', at)) {
+      const auto line = std::string_view(pending_).substr(at, end - at);
+      if (line.starts_with(kRemoved) &&
+          std::stoull(std::string(line.substr(kRemoved.size()))) <= last_) {
+        ++removed_;
+      }
+    }
+    pending_.erase(0, at);
+    return removed_;
+  }
+
+ private:
+  std::uint64_t last_;
+  std::size_t offset_ = 0;
+  std::string pending_;
+  std::size_t removed_ = 0;
+};
 
 TEST_F(SessionFaults, AThousandDroppedStreamsLeaveNoSessionAndRestartTheDevices) {
   store_default_filters();
@@ -86,6 +118,47 @@ TEST_F(SessionFaults, AThousandDroppedStreamsLeaveNoSessionAndRestartTheDevices)
 #endif
   std::cout << "RSS KiB: before " << rss_before << ", open " << rss_open << ", after " << rss_first
             << ", open again " << rss_open_again << ", after again " << rss_second << '\n';
+  stop(manager);
+}
+
+TEST_F(SessionFaults, FiftyThousandSessionsGoSoonAfterTheirConnectionAndNewOnesOpenMeanwhile) {
+  // The burst is the first client: its sessions have the client ids 1 to kBurst.
+  constexpr std::size_t kBurst = 50'000;
+  auto manager_process = start_manager();
+  auto& manager = *manager_process;
+  ASSERT_TRUE(printed(manager, "[ScreenClient] ✅ SCREEN GRPC Get Stream Success"));
+
+  auto burst = start_client(manager, {"streams", std::to_string(kBurst)});
+  ASSERT_TRUE(eventually([&] { return burst->out().starts_with("open "); })) << burst->err();
+  const auto line = lines_of(burst->out()).at(0);
+  const auto last_session = line.substr(line.rfind(' ') + 1);
+
+  // The user interface comes back while the burst's sessions are removed.
+  burst->send_signal(SIGKILL);
+  const auto closed_at = std::chrono::steady_clock::now();
+  auto ui = start_client(manager, {"probe"});
+  RemovalCount removals(kBurst);
+  ASSERT_TRUE(eventually([&] { return removals.update(manager) == kBurst; }))
+      << removals.update(manager) << " of " << kBurst << " removed";
+  const auto removal = std::chrono::steady_clock::now() - closed_at;
+  // The opening under way when the removals ended counts too.
+  const auto probes = lines_of(ui->out()).size();
+  ASSERT_TRUE(eventually([&] { return lines_of(ui->out()).size() > probes; }));
+  ui->send_signal(SIGKILL);
+  ui->wait(kGenerous);
+
+  double slowest = 0;
+  std::size_t opened = 0;
+  for (const auto& probe : lines_of(ui->out())) {
+    EXPECT_TRUE(probe.starts_with("opened ")) << probe;
+    slowest = std::max(slowest, std::stod(probe.substr(probe.find(' ') + 1)));
+    ++opened;
+  }
+  EXPECT_THAT(run_client(manager, {"refused", last_session}),
+              ElementsAre("status 3 The provided client session ID is invalid or has expired."));
+  std::cout << kBurst << " sessions removed in " << std::chrono::duration<double>(removal).count()
+            << " s; " << opened << " sessions opened meanwhile, the slowest in " << slowest
+            << " ms\n";
   stop(manager);
 }
 

@@ -6,10 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fake_device.hpp"
 #include "ondara_manager.grpc.pb.h"
+#include "runtime/manual_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "server/serve.hpp"
 #include "test_context.hpp"
@@ -27,9 +29,14 @@ inline unsigned short free_port() {
 }
 
 // The management service on an ephemeral loopback port, over fresh state with
-// two fake devices, and a grpc++ client of it.
+// two fake devices, and a grpc++ client of it; with `manual_clock`, every
+// pause of the service waits on the fixture's clock.
 class ServiceFixture : public ::testing::Test {
  protected:
+  explicit ServiceFixture(bool manual_clock = false)
+      : clock_(manual_clock ? std::optional<runtime::ManualClock>(std::in_place)
+                            : std::optional<runtime::ManualClock>()) {}
+
   void SetUp() override {
     runtime_.block_on([this]() -> runtime::Task<void> {
       auto registry = co_await context_.device_registry->write();
@@ -100,6 +107,8 @@ class ServiceFixture : public ::testing::Test {
     }());
   }
 
+  // Declared before the runtime, so the runtime's tasks end first.
+  std::optional<runtime::ManualClock> clock_;
   runtime::Runtime runtime_{4};
   TempDir dir_;
   server::ManagerContext context_ = fresh_context(dir_.path());

@@ -356,7 +356,16 @@ TEST_F(Service, TheMonitoringStreamHoldsOneItemAndStaysOpen) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
-class Sessions : public ServiceFixture {};
+// The sessions' monitors and the devices' holds on the fixture's clock.
+class Sessions : public ServiceFixture {
+ protected:
+  Sessions() : ServiceFixture(true) {}
+
+  template <class Condition>
+  bool on_clock_until(Condition condition) {
+    return advance_until(*clock_, condition);
+  }
+};
 
 TEST_F(Sessions, ClosedStreamsEndTheirSessionsAndTheLastOneRestartsTheDevices) {
   auto first = open_session();
@@ -369,17 +378,14 @@ TEST_F(Sessions, ClosedStreamsEndTheirSessionsAndTheLastOneRestartsTheDevices) {
   for (const auto& entry : entries) EXPECT_TRUE(entry.ends_with(":stop")) << entry;
 
   const auto first_id = first->info.session_id();
-  const auto closed_at = std::chrono::steady_clock::now();
   first->close();
-  ASSERT_TRUE(eventually([&] { return session_refused(first_id); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
+  ASSERT_TRUE(on_clock_until([&] { return session_refused(first_id); }));
   EXPECT_FALSE(session_refused(second->info.session_id()));
   EXPECT_TRUE(loop_check());
   EXPECT_EQ(log_.entries().size(), 4u) << "a device started while a session is open";
 
   second->close();
-  ASSERT_TRUE(eventually([&] { return !loop_check(); }));
-  ASSERT_TRUE(eventually([&] { return log_.entries().size() == 6; }));
+  ASSERT_TRUE(on_clock_until([&] { return !loop_check() && log_.entries().size() == 6; }));
   entries = log_.entries();
   EXPECT_TRUE(entries[4].ends_with(":start"));
   EXPECT_TRUE(entries[5].ends_with(":start"));
@@ -406,11 +412,10 @@ TEST_F(Sessions, ACallThatTimesOutWhileTheDevicesStopLeavesNoSession) {
   }
   device_a_->hold_stop = false;
   device_b_->hold_stop = false;
-  ASSERT_TRUE(eventually([&] { return !loop_check(); }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(on_clock_until([&] {
     auto entries = log_.entries();
-    return std::count_if(entries.begin(), entries.end(),
-                         [](auto& e) { return e.ends_with(":start"); }) == 2;
+    return !loop_check() && std::count_if(entries.begin(), entries.end(),
+                                          [](auto& e) { return e.ends_with(":start"); }) == 2;
   }));
   auto next = open_session();
   EXPECT_EQ(next->info.client_id(), 2u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "../runtime/test_support.hpp"
 #include "../support/temp_folder.hpp"
+#include "runtime/manual_clock.hpp"
 #include "server/manager_context.hpp"
 
 namespace server_test {
@@ -29,5 +31,16 @@ inline server::ManagerContext fresh_context(const std::filesystem::path& dir) {
 }
 
 using runtime::testing::eventually;
+
+// Moves `clock` on, a tenth of a session monitor's pause at a time, until
+// `condition` holds: each step also ends the pause of a fake device's hold.
+template <class Condition>
+bool advance_until(runtime::ManualClock& clock, Condition condition) {
+  return eventually([&] {
+    if (condition()) return true;
+    clock.advance(std::chrono::milliseconds(100));
+    return condition();
+  });
+}
 
 }  // namespace server_test
