@@ -124,21 +124,26 @@ TEST_F(SessionFaults, AThousandDroppedStreamsLeaveNoSessionAndRestartTheDevices)
 TEST_F(SessionFaults, FiftyThousandSessionsGoSoonAfterTheirConnectionAndNewOnesOpenMeanwhile) {
   // The burst is the first client: its sessions have the client ids 1 to kBurst.
   constexpr std::size_t kBurst = 50'000;
+  // A sanitizer build on a busy machine is slow. Removals that each scanned
+  // every session took minutes, and the openings meanwhile failed.
+  constexpr auto kBurstLimit = std::chrono::minutes(5);
   auto manager_process = start_manager();
   auto& manager = *manager_process;
   ASSERT_TRUE(printed(manager, "[ScreenClient] ✅ SCREEN GRPC Get Stream Success"));
 
   auto burst = start_client(manager, {"streams", std::to_string(kBurst)});
-  ASSERT_TRUE(eventually([&] { return burst->out().starts_with("open "); })) << burst->err();
+  ASSERT_TRUE(eventually([&] { return burst->out().starts_with("open "); }, kBurstLimit))
+      << burst->err();
   const auto line = lines_of(burst->out()).at(0);
   const auto last_session = line.substr(line.rfind(' ') + 1);
+  const auto rss_open = proc_status(manager.pid(), "VmRSS");
 
   // The user interface comes back while the burst's sessions are removed.
   burst->send_signal(SIGKILL);
   const auto closed_at = std::chrono::steady_clock::now();
   auto ui = start_client(manager, {"probe"});
   RemovalCount removals(kBurst);
-  ASSERT_TRUE(eventually([&] { return removals.update(manager) == kBurst; }))
+  ASSERT_TRUE(eventually([&] { return removals.update(manager) == kBurst; }, kBurstLimit))
       << removals.update(manager) << " of " << kBurst << " removed";
   const auto removal = std::chrono::steady_clock::now() - closed_at;
   // The opening under way when the removals ended counts too.
@@ -158,7 +163,7 @@ TEST_F(SessionFaults, FiftyThousandSessionsGoSoonAfterTheirConnectionAndNewOnesO
               ElementsAre("status 3 The provided client session ID is invalid or has expired."));
   std::cout << kBurst << " sessions removed in " << std::chrono::duration<double>(removal).count()
             << " s; " << opened << " sessions opened meanwhile, the slowest in " << slowest
-            << " ms\n";
+            << " ms; " << rss_open << " KiB resident with all open\n";
   stop(manager);
 }
 

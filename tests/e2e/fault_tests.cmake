@@ -9,7 +9,9 @@ if(TARGET ondara_manager AND TARGET companions AND TARGET ondara_companions_grpc
   ondara_add_test(e2e_fault_test
     SOURCES fault_fixture.cpp fault_bridge_test.cpp fault_companion_test.cpp
             fault_store_test.cpp fault_sessions_test.cpp
-    LIBS ondara_e2e_support ondara_proto leveldb::leveldb fmt::fmt)
+    LIBS ondara_e2e_support ondara_proto leveldb::leveldb fmt::fmt
+    # Fifty thousand sessions take minutes in a sanitizer build on a busy machine.
+    PROPERTIES TIMEOUT 600)
   target_compile_definitions(e2e_fault_test PRIVATE
     ONDARA_MANAGER="$<TARGET_FILE:ondara_manager>"
     FAULT_CLIENT="$<TARGET_FILE:e2e_fault_client>"

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "../support/temp_folder.hpp"
 #include "child_process.hpp"
@@ -30,11 +29,7 @@ class Startup : public testing::Test {
 
   // Waits until the manager is waiting for Ctrl-C: it has taken over SIGINT.
   static bool wait_until_serving(const ChildProcess& manager) {
-    for (auto deadline = std::chrono::steady_clock::now() + kGenerous;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (manager.runs(ONDARA_MANAGER) && manager.catches(SIGINT)) return true;
-    }
-    return false;
+    return eventually([&] { return manager.runs(ONDARA_MANAGER) && manager.catches(SIGINT); });
   }
 
   std::filesystem::path home_;
