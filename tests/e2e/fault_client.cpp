@@ -10,10 +10,9 @@
 //   fault_client calls (feature start|stop <f> | service start <s> | service stop <pid>|last
 //                       | light <path> <light> | filters)...   one reply line per call;
 //                                                `last` is the process of the latest start
-//   fault_client streams <count>                 opens that many monitoring streams, all
-//                                                asked for at once, prints "open <count>
-//                                                <last session id>", then holds them until
-//                                                it is killed
+//   fault_client streams <count>                 opens that many monitoring streams, prints
+//                                                "open <count> <last session id>", then
+//                                                holds them until it is killed
 //   fault_client probe                           opens a session and closes it again, every
 //                                                50 ms until it is killed: "opened <ms>"
 //                                                with the time its item took, or "failed <ms>"
@@ -208,18 +207,11 @@ int calls(Stub& stub, const std::string& session, const std::vector<std::string>
 
 [[noreturn]] void hold_streams(Stub& stub, int count) {
   std::vector<Session> sessions(static_cast<std::size_t>(count));
-  // Every call goes out before the first item is read, so the openings are
-  // served one after the other without a round trip between them.
   for (auto& session : sessions) {
-    session.stream = stub.StartClientMonitoring(session.context.get(), pb::Empty());
-  }
-  for (auto& session : sessions) {
-    pb::ClientMonitoringResponse first;
-    if (!session.stream->Read(&first)) {
+    if (!open_session(stub, session)) {
       std::cout << "failed to open a stream" << std::endl;
       std::exit(1);
     }
-    session.id = first.client_info().session_id();
   }
   std::cout << "open " << count << ' ' << sessions.back().id << std::endl;
   for (;;) ::pause();
