@@ -121,9 +121,15 @@ TEST_F(SessionFaults, AThousandDroppedStreamsLeaveNoSessionAndRestartTheDevices)
   stop(manager);
 }
 
-TEST_F(SessionFaults, FiftyThousandSessionsGoSoonAfterTheirConnectionAndNewOnesOpenMeanwhile) {
+TEST_F(SessionFaults, TensOfThousandsOfSessionsGoSoonAfterTheirConnectionAndNewOnesOpenMeanwhile) {
   // The burst is the first client: its sessions have the client ids 1 to kBurst.
+#if defined(__SANITIZE_ADDRESS__)
+  // Each open session's monitor wakes once a second; under the sanitizer
+  // fifty thousand of them keep the runtime's workers busy on their own.
+  constexpr std::size_t kBurst = 10'000;
+#else
   constexpr std::size_t kBurst = 50'000;
+#endif
   // A sanitizer build on a busy machine is slow. Removals that each scanned
   // every session took minutes, and the openings meanwhile failed.
   constexpr auto kBurstLimit = std::chrono::minutes(5);
