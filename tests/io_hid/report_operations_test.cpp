@@ -84,8 +84,8 @@ class ReportOperations : public ::testing::Test {
   runtime::Runtime runtime_{2};
   HidStandIn bridge_;
   StandInServer server_{bridge_};
-  io_hid::HidStateLock state_ = std::make_shared<runtime::RwLock<shared::HidState>>();
-  io_hid::DeviceInfo info_;
+  runtime::Shared<shared::HidState> state_ = std::make_shared<runtime::RwLock<shared::HidState>>();
+  device_ops::DeviceInfo info_;
 };
 
 std::string bytes(std::initializer_list<int> values) {
@@ -268,7 +268,8 @@ TEST_F(ReportOperations, ListeningOpensTheInterfacesStreamOfInputReports) {
   bridge_.input_reports({bytes({1, 2}), bytes({3})});
   info_.reports = {};
   const auto items = runtime_.block_on(
-      [](auto state, const io_hid::DeviceInfo& info) -> runtime::Task<std::vector<std::string>> {
+      [](auto state,
+         const device_ops::DeviceInfo& info) -> runtime::Task<std::vector<std::string>> {
         auto stream = co_await io_hid::listen_to_reports(state, info);
         std::vector<std::string> data;
         if (!stream) co_return data;

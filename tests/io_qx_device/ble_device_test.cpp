@@ -17,7 +17,7 @@ constexpr std::uint8_t kOutputId = 6;
 class BleDevice : public DeviceFixture {
  protected:
   std::shared_ptr<QxHidBle> ble_device() {
-    io_hid::DeviceInfo info;
+    device_ops::DeviceInfo info;
     info.path = kBlePath;
     info.vendor_id = 0x1A2B;
     info.product_id = 0xB5;
@@ -26,7 +26,9 @@ class BleDevice : public DeviceFixture {
     output.set_report_count(20);
     output.set_report_type(ondara_manager::Output);
     info.reports = {output};
-    return std::make_shared<QxHidBle>(std::move(info), env_, timings_);
+    auto env = env_;
+    env.timings = timings_;
+    return std::make_shared<QxHidBle>(std::move(info), env);
   }
 
   void push(Bytes report) { bridge_.push_report(kBlePath, std::move(report)); }
@@ -46,8 +48,8 @@ class BleDevice : public DeviceFixture {
   }
   QxHidBle::RunningTasks running(const QxHidBle& device) { return run(device.running_tasks()); }
 
-  io_qx_device::BleTimings timings_{
-      .frame_pause = 20ms, .ready_pause = 50ms, .cycle_pause = 300ms, .restart_delay = 500ms};
+  io_qx_device::DeviceTimings timings_{
+      .frame_pause = 20ms, .restart_delay = 500ms, .ready_pause = 50ms, .cycle_pause = 300ms};
 };
 
 TEST_F(BleDevice, TheNewestOfAtMostSixteenQueuedRepliesAnswersAndTheQueueEmpties) {

@@ -53,8 +53,9 @@ class DeviceFixture : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  static io_hid::DeviceInfo usb_info(std::uint32_t report_count = 64, std::string path = kUsbPath) {
-    io_hid::DeviceInfo info;
+  static device_ops::DeviceInfo usb_info(std::uint32_t report_count = 64,
+                                         std::string path = kUsbPath) {
+    device_ops::DeviceInfo info;
     info.path = std::move(path);
     info.vendor_id = 0x1A2B;
     info.product_id = 0xC5;

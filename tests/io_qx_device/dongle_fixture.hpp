@@ -23,6 +23,10 @@ class DongleFixture : public DeviceFixture {
  protected:
   void SetUp() override {
     DeviceFixture::SetUp();
+    env_.timings.poll_pause = std::chrono::milliseconds(5);
+    env_.timings.send_settle = std::chrono::milliseconds(1);
+    env_.timings.slot_id_pause = std::chrono::milliseconds(10);
+    env_.timings.monitor_pause = std::chrono::milliseconds(100);
     bridge_.set_on_send([this](const std::string&, const Bytes& data) {
       std::lock_guard lock(sim_mutex_);
       if (sim_) sim_->on_feature(std::string(data.begin(), data.end()));
@@ -47,7 +51,7 @@ class DongleFixture : public DeviceFixture {
   std::shared_ptr<QxDongle> dongle() {
     auto info = usb_info(64, kDonglePath);
     info.product_id = 0xC7;
-    return std::make_shared<QxDongle>(std::move(info), env_, timings_);
+    return std::make_shared<QxDongle>(std::move(info), env_);
   }
 
   // The data of the feature reports sent so far, report id and padding off.
@@ -66,10 +70,6 @@ class DongleFixture : public DeviceFixture {
     return n;
   }
 
-  io_qx_device::DongleTimings timings_{.poll_pause = std::chrono::milliseconds(5),
-                                       .send_settle = std::chrono::milliseconds(1),
-                                       .id_pause = std::chrono::milliseconds(10),
-                                       .monitor_pause = std::chrono::milliseconds(100)};
   std::mutex sim_mutex_;
   companions::DongleScript script_;
   std::optional<companions::DongleState> sim_;

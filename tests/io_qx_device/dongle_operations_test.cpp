@@ -55,7 +55,7 @@ TEST_F(DongleOperations, AVendorCommandPausesTheReceiverAndBothComeBackAfterTheD
   EXPECT_TRUE(frames_are(0x0E, sent_at + env_.timings.restart_delay));
   EXPECT_TRUE(eventually([&] { return running(*device).status_monitor; }));
   EXPECT_GE(*first_frame_after(sent_at) - sent_at, env_.timings.restart_delay);
-  std::this_thread::sleep_for(3 * timings_.monitor_pause);
+  std::this_thread::sleep_for(3 * env_.timings.monitor_pause);
   EXPECT_EQ(count_sent(0x87), queries);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "🔍 24G Dongle Receive Vendor Commond: Start\n");
   run(device->destroy());
@@ -147,7 +147,7 @@ TEST_F(DongleOperations, TheDestroyLinePadsTheIds) {
   auto info = usb_info(64, kDonglePath);
   info.vendor_id = 0xAB;
   info.product_id = 0x7;
-  QxDongle device(std::move(info), env_, timings_);
+  QxDongle device(std::move(info), env_);
   testing::internal::CaptureStdout();
   run(device.destroy());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

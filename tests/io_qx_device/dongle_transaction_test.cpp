@@ -113,7 +113,7 @@ TEST_F(Transaction, ThreeFailedIdTriesReplaceAKnownIdWithNone) {
   testing::internal::CaptureStdout();
   const auto began = Clock::now();
   EXPECT_FALSE(run(device->query_device_id(DongleTarget::Mouse)));
-  EXPECT_GE(Clock::now() - began, 3 * timings_.id_pause);
+  EXPECT_GE(Clock::now() - began, 3 * env_.timings.slot_id_pause);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), std::nullopt);
   EXPECT_EQ(count_sent(0x8F), 3u);

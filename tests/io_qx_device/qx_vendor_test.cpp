@@ -20,7 +20,7 @@ class VendorChannel : public DeviceFixture {
  protected:
   std::shared_ptr<QxVendor> vendor(std::uint32_t vendor_id = 0x1A2B,
                                    std::uint32_t product_id = 0xC5) {
-    io_hid::DeviceInfo info;
+    device_ops::DeviceInfo info;
     info.path = kVendorPath;
     info.vendor_id = vendor_id;
     info.product_id = product_id;
@@ -110,8 +110,8 @@ TEST_F(VendorChannel, AStartedListenerReplacesTheOneBeforeIt) {
   auto receiver = subscribe();
   start(*device);
   run(device->start_listener());
-  ASSERT_TRUE(eventually(
-      [&] { return bridge_.listen_calls() == 2 && bridge_.open_listeners() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return bridge_.listen_calls() == 2 && bridge_.open_listeners() == 1; }));
   bridge_.push_report(kVendorPath, {0x05, 0x0D, 0x00, 0x00});
   EXPECT_EQ(next_item(receiver), shared::VendorData("(1A2B|00C5)", VendorCommand::Reset));
   EXPECT_EQ(next_item(receiver, 200ms), std::nullopt);
@@ -121,7 +121,7 @@ TEST_F(VendorChannel, AStartedListenerReplacesTheOneBeforeIt) {
 TEST_F(VendorChannel, ItsCommandsReachTheUsbDeviceOfTheSameIds) {
   const auto factory = io_qx_device::device_factory(env_);
   ASSERT_TRUE(factory.usb && factory.vendor && factory.dongle && factory.ble);
-  io_hid::DeviceInfo vendor_info;
+  device_ops::DeviceInfo vendor_info;
   vendor_info.path = kVendorPath;
   vendor_info.vendor_id = 0x1A2B;
   vendor_info.product_id = 0xC5;

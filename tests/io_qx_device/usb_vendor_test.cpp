@@ -3,6 +3,7 @@
 #include <future>
 
 #include "device_fixture.hpp"
+#include "io_qx_device/vendor_commands.hpp"
 
 namespace qx_test {
 namespace {
@@ -179,8 +180,9 @@ TEST_F(UsbVendorCommands, AListenerThatLaggedGoesOnWithTheNewestItem) {
   publish(kUsbKey, VendorCommand::Start);
   publish(kUsbKey, VendorCommand::Reset);
   run(device->set_light_mode(LightMode::Screen));
+  auto act = [device](shared::VendorCommand command) { return device->on_vendor_command(command); };
   auto listener = runtime::spawn(
-      runtime_.executor(), QxDevice::listen_vendor_commands(device->clone(), std::move(receiver)));
+      runtime_.executor(), io_qx_device::follow_vendor_commands(std::move(receiver), kUsbKey, act));
   // The Start was overwritten and is lost; the Reset still counts.
   ASSERT_TRUE(eventually([&] { return light_mode_of(*device) == LightMode::Other; }));
   EXPECT_FALSE(running(*device).restart);
