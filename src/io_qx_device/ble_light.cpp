@@ -12,16 +12,12 @@ runtime::Task<bool> QxHidBle::write(std::span<const std::uint8_t> data,
   co_return written;
 }
 
-DeviceLight<LightMode>::Frames QxHidBle::frames() const {
-  return [self = clone()](LightMode mode) { return light_frames(self, mode); };
-}
-
 runtime::Task<void> QxHidBle::start_light_task(LightMode mode) const {
-  co_await light_.start_light_task(mode, frames());
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
 runtime::Task<void> QxHidBle::set_light_mode(LightMode mode) const {
-  co_await light_.set_light_mode(mode, mode, frames());
+  co_await light_.set_light_mode(mode, mode, frames_of(*this));
 }
 
 runtime::Task<void> QxHidBle::light_frames(QxHidBle self, LightMode mode) {

@@ -77,7 +77,7 @@ runtime::Task<void> QxHidBle::on_vendor_command(shared::VendorCommand command) c
     case shared::VendorCommand::Other:
       break;
   }
-  co_await light_.pause(reset, the_stored_mode, frames());
+  co_await light_.pause(reset, the_stored_mode, frames_of(*this));
 }
 
 }  // namespace io_qx_device

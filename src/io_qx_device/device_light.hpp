@@ -89,6 +89,13 @@ class DeviceLight {
   std::chrono::milliseconds restart_delay_;
 };
 
+// The frames of `device`'s light task: its own frame loop, over a task copy
+// of it.
+template <class Device>
+std::function<runtime::Task<void>(LightMode)> frames_of(const Device& device) {
+  return [self = device.clone()](LightMode mode) { return Device::light_frames(self, mode); };
+}
+
 // The restart mode of a device with one light mode: the one stored.
 runtime::Task<LightMode> the_stored_mode(LightMode mode);
 

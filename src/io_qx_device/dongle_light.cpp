@@ -5,16 +5,12 @@
 
 namespace io_qx_device {
 
-DeviceLight<SlotModes>::Frames QxDongle::frames() const {
-  return [self = clone()](LightMode mode) { return light_frames(self, mode); };
-}
-
 runtime::Task<void> QxDongle::start_light_task(LightMode mode) const {
-  co_await light_.start_light_task(mode, frames());
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
 runtime::Task<void> QxDongle::set_light_mode(LightMode mode) const {
-  co_await light_.set_light_mode({mode, mode}, mode, frames());
+  co_await light_.set_light_mode({mode, mode}, mode, frames_of(*this));
 }
 
 runtime::Task<DongleLightFrame> QxDongle::light_frame(LightMode mode) const {

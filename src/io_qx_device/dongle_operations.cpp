@@ -92,7 +92,7 @@ runtime::Task<void> QxDongle::on_vendor_command(shared::VendorCommand command) c
     const auto target = *co_await target_type->read();
     co_return target == DongleTarget::Mouse ? modes[1] : modes[0];
   };
-  co_await light_.pause(reset, std::move(target_mode), frames());
+  co_await light_.pause(reset, std::move(target_mode), frames_of(*this));
 }
 
 runtime::Task<std::optional<std::uint32_t>> QxDongle::slot_id(DongleTarget slot) const {

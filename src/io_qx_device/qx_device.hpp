@@ -51,6 +51,10 @@ class QxDevice final : public device_ops::UsbDeviceOps {
   // The light mode that the 0x87 query gives, stored as the device's own.
   runtime::Task<LightMode> query_light_mode() const;
 
+  // The light task's frames: after a frame pause, one frame of `mode`'s
+  // source, over and over.
+  static runtime::Task<void> light_frames(QxDevice self, LightMode mode);
+
   runtime::Task<std::optional<LightMode>> detect() const override;
   runtime::Task<void> start_light_task(LightMode mode) const override;
 
@@ -83,10 +87,6 @@ class QxDevice final : public device_ops::UsbDeviceOps {
   const TaskGroup& tasks() const { return tasks_; }
 
  private:
-  // The light task's frames: after a frame pause, one frame of `mode`'s
-  // source, over and over.
-  static runtime::Task<void> light_frames(QxDevice self, LightMode mode);
-  DeviceLight<LightMode>::Frames frames() const;
   // The frame of one light pass.
   runtime::Task<std::vector<std::uint8_t>> lighting_frame(LightMode mode) const;
 

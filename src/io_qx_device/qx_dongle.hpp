@@ -48,6 +48,9 @@ class QxDongle final : public device_ops::QxDeviceOps {
 
   // Replaces the light task by one for `mode`; none for Other.
   runtime::Task<void> start_light_task(LightMode mode) const;
+  // The light task's frames: each a header and a frame report of `mode`'s
+  // source, paced by their delays, standing aside while a status query runs.
+  static runtime::Task<void> light_frames(QxDongle self, LightMode mode);
   // Aborts the status monitor, if any, and waits for its end.
   runtime::Task<void> abort_status_monitor() const;
   // Replaces the status monitor by a new one.
@@ -89,11 +92,9 @@ class QxDongle final : public device_ops::QxDeviceOps {
 
  private:
   // Task bodies.
-  static runtime::Task<void> light_frames(QxDongle self, LightMode mode);
   static runtime::Task<void> status_monitor(QxDongle self);
   static runtime::Task<void> delayed_monitor_restart(QxDongle self);
 
-  DeviceLight<SlotModes>::Frames frames() const;
   runtime::Task<bool> send_report(const Bytes& data) const;
   runtime::Task<std::optional<Bytes>> read_report() const;
   // One wait of a transaction: true once `ready` holds for a poll; false

@@ -54,6 +54,9 @@ class QxHidBle final : public device_ops::QxDeviceOps {
   runtime::Task<void> abort_init_task() const;
   // Replaces the light task by one for `mode`; none for Other.
   runtime::Task<void> start_light_task(LightMode mode) const;
+  // The light task's frames: after a frame pause, one light report of
+  // `mode`'s source, over and over.
+  static runtime::Task<void> light_frames(QxHidBle self, LightMode mode);
 
   // Acts on one input report, report id first.
   runtime::Task<void> on_report(std::span<const std::uint8_t> report) const;
@@ -89,17 +92,13 @@ class QxHidBle final : public device_ops::QxDeviceOps {
   const TaskGroup& tasks() const { return tasks_; }
 
  private:
-  // Task bodies. The light task's frames: after a frame pause, one light
-  // report of `mode`'s source, over and over. The init task greets the
-  // device in every cycle and, once it is ready, asks for what is not known
-  // yet. The report listener sorts the input reports until the stream ends
-  // or fails.
-  static runtime::Task<void> light_frames(QxHidBle self, LightMode mode);
+  // Task bodies. The init task greets the device in every cycle and, once
+  // it is ready, asks for what is not known yet. The report listener sorts
+  // the input reports until the stream ends or fails.
   static runtime::Task<void> init_task(QxHidBle self);
   static runtime::Task<void> listen_reports(QxHidBle self);
   static runtime::Task<void> delayed_init_restart(QxHidBle self);
 
-  DeviceLight<LightMode>::Frames frames() const;
   runtime::Task<void> set_ready(std::uint8_t ready) const;
   runtime::Task<void> queue_reply(std::vector<std::uint8_t> payload) const;
   runtime::Task<bool> write(std::span<const std::uint8_t> data, std::uint64_t delay_ms) const;

@@ -15,16 +15,12 @@ constexpr std::size_t kMusicLevelsAt = 8;
 
 }  // namespace
 
-DeviceLight<LightMode>::Frames QxDevice::frames() const {
-  return [self = clone()](LightMode mode) { return light_frames(self, mode); };
-}
-
 runtime::Task<void> QxDevice::start_light_task(LightMode mode) const {
-  co_await light_.start_light_task(mode, frames());
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
 runtime::Task<void> QxDevice::set_light_mode(LightMode mode) const {
-  co_await light_.set_light_mode(mode, mode, frames());
+  co_await light_.set_light_mode(mode, mode, frames_of(*this));
 }
 
 runtime::Task<std::vector<std::uint8_t>> QxDevice::lighting_frame(LightMode mode) const {

@@ -25,7 +25,7 @@ runtime::Task<void> QxDevice::on_vendor_command(shared::VendorCommand command) c
     case shared::VendorCommand::Other:
       break;
   }
-  co_await light_.pause(std::nullopt, the_stored_mode, frames());
+  co_await light_.pause(std::nullopt, the_stored_mode, frames_of(*this));
 }
 
 }  // namespace io_qx_device
