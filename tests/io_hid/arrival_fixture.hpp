@@ -62,9 +62,9 @@ inline ondara_manager::OndaraDeviceFilter device_filter(
 class ArrivalFixture : public ::testing::Test {
  protected:
   ArrivalFixture() {
-    context_.hid_state = std::make_shared<runtime::RwLock<shared::HidState>>();
-    context_.registry = std::make_shared<runtime::RwLock<device_ops::DeviceRegistry>>();
-    context_.loop_check = std::make_shared<runtime::RwLock<bool>>(false);
+    context_.hid_state = runtime::make_shared_cell(shared::HidState{});
+    context_.registry = runtime::make_shared_cell(device_ops::DeviceRegistry{});
+    context_.loop_check = runtime::make_shared_cell(false);
     context_.factory.usb = [this](device_ops::DeviceInfo info) {
       made_info_ = info;
       auto device = std::make_shared<FakeUsb>("usb@" + info.path, log_, usb_id_, usb_mode_);

@@ -282,7 +282,7 @@ TEST_F(Arrival, TheDeviceInfoCopiesTheInterfaceAndTheFiltersReports) {
 class RegistryProbe final : public FakeKind {
  public:
   RegistryProbe(std::string name, CallLog& log,
-                std::shared_ptr<runtime::RwLock<device_ops::DeviceRegistry>> registry)
+                runtime::Shared<device_ops::DeviceRegistry> registry)
       : FakeKind(std::move(name), log), registry_(std::move(registry)) {}
   runtime::Task<void> destroy() const override {
     record(registry_->try_write() ? "destroy_unlocked" : "destroy_locked");
@@ -290,7 +290,7 @@ class RegistryProbe final : public FakeKind {
   }
 
  private:
-  std::shared_ptr<runtime::RwLock<device_ops::DeviceRegistry>> registry_;
+  runtime::Shared<device_ops::DeviceRegistry> registry_;
 };
 
 TEST_F(Arrival, RemoveAllDevicesDestroysEachOnceWithTheRegistryFree) {

@@ -80,7 +80,7 @@ class ReportOperations : public ::testing::Test {
   runtime::Runtime runtime_{2};
   HidStandIn bridge_;
   StandInServer server_{bridge_};
-  runtime::Shared<shared::HidState> state_ = std::make_shared<runtime::RwLock<shared::HidState>>();
+  runtime::Shared<shared::HidState> state_ = runtime::make_shared_cell(shared::HidState{});
   device_ops::DeviceInfo info_;
 };
 
@@ -220,7 +220,7 @@ TEST_F(ReportOperations, WithoutClientOrSessionIdNothingIsSent) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "❌ HID GRPC Failed to Get Session ID\n❌ HID GRPC Failed to Get Session ID\n");
 
-  const auto empty = std::make_shared<runtime::RwLock<shared::HidState>>();
+  const auto empty = runtime::make_shared_cell(shared::HidState{});
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(runtime_.block_on(io_hid::get_feature_report(empty, info_, 0)));
   info_.reports.clear();
