@@ -25,7 +25,8 @@ using SlotModes = std::array<LightMode, 2>;
 // the device's group. A mode change and a vendor pause both hold the restart
 // slot's lock throughout, so they happen one after the other: a pause either
 // comes first and is ended by the change, or comes after it and pauses the
-// new light. Either way no light task runs beside a pending restart.
+// new light. Either way the two never leave a light task running beside a
+// pending restart.
 template <class Mode>
 class DeviceLight {
  public:
