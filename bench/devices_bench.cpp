@@ -58,7 +58,7 @@ runtime::Task<int> measure(std::string endpoint, std::size_t devices, int second
   env.hid_state = std::make_shared<runtime::RwLock<shared::HidState>>();
   io_hid::DeviceContext context{
       .hid_state = env.hid_state,
-      .registry = std::make_shared<runtime::RwLock<shared::DeviceRegistry>>(),
+      .registry = std::make_shared<runtime::RwLock<device_ops::DeviceRegistry>>(),
       .loop_check = std::make_shared<runtime::RwLock<bool>>(false),
       .factory = io_qx_device::device_factory(env),
   };

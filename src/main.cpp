@@ -10,9 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "device_ops/device_factory.hpp"
 #include "features/open_close_controller.hpp"
 #include "io_hid/device_connect.hpp"
 #include "io_hid/hid_client.hpp"
+#include "io_qx_device/factory.hpp"
 #include "platform/ctrl_c.hpp"
 #include "process_manager/kill_process_on_port.hpp"
 #include "runtime/console_line.hpp"
@@ -173,7 +175,7 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
 
   const auto freed = process_manager::kill_process_on_port(kHidBridgePort, true);
   runtime::print_line(fmt::format("[Main] KillProcessOnPort({}, true) result:{}", kHidBridgePort,
-                                 process_manager::debug_form(freed)));
+                                  process_manager::debug_form(freed)));
 
   const auto supervision = features::ServiceSupervision::process_wide();
   if (auto bridge = co_await features::start_service(supervision, ondara_manager::CommonHid);
@@ -182,7 +184,7 @@ runtime::Task<std::expected<void, std::string>> main_flow(std::vector<std::strin
   }
   runtime::spawn(start_default_features(supervision));
 
-  io_hid::install_device_factory(io_hid::qx_device_factory());
+  device_ops::install_device_factory(io_qx_device::device_factory(io_qx_device::process_env()));
   co_await start_hid_client(io_hid::process_devices(), supervision.active_clients);
 
   auto server = runtime::spawn(server::serve(*listen_address));

@@ -9,13 +9,13 @@
 #include "io_hid/device_connect.hpp"
 #include "io_hid/filter_rules.hpp"
 #include "runtime/console_line.hpp"
-#include "shared/debug_form.hpp"
 
 namespace io_hid {
 
 namespace {
 
-using DevicePtr = std::shared_ptr<shared::QxDeviceOps>;
+using device_ops::DeviceInfo;
+using DevicePtr = std::shared_ptr<device_ops::QxDeviceOps>;
 
 runtime::Task<bool> holds(const DeviceContext& context, const std::string& path,
                           const DevicePtr& device) {
@@ -59,28 +59,24 @@ runtime::Task<void> end_older(const DeviceContext& context, const std::string& p
 }
 
 struct UsbArrival {
-  std::shared_ptr<UsbDeviceOps> device;
+  std::shared_ptr<device_ops::UsbDeviceOps> device;
   bool started = false;
   shared::LightMode mode = shared::LightMode::Other;
 };
 
 runtime::Task<void> usb_steps(const DeviceContext& context, const std::string& path,
                               UsbArrival& arrival) {
-  const auto& device = arrival.device;
   const bool session = co_await get_device_loop_check(context.loop_check);
   if (!session) {
     arrival.started = true;
-    co_await device->start_listener();
-    const auto id = co_await device->query_device_id();
-    if (!id) {
-      co_await device->stop();
+    const auto mode = co_await arrival.device->detect();
+    if (!mode) {
+      co_await arrival.device->stop();
       co_return;
     }
-    arrival.mode = co_await device->query_light_mode();
-    runtime::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
-                                   shared::debug(id), shared::debug(arrival.mode)));
+    arrival.mode = *mode;
   }
-  co_await register_device(context.registry, path, device);
+  co_await register_device(context.registry, path, arrival.device);
 }
 
 runtime::Task<void> attach_usb(const DeviceContext& context, std::string path, DeviceInfo info) {
@@ -133,7 +129,7 @@ runtime::Task<void> attach_started(const DeviceContext& context,
 }
 
 runtime::Task<void> vendor_steps(const DeviceContext& context, const std::string& path,
-                                 const std::shared_ptr<VendorDeviceOps>& device) {
+                                 const std::shared_ptr<device_ops::VendorDeviceOps>& device) {
   co_await device->start_listener();
   co_await register_device(context.registry, path, device);
 }
@@ -146,8 +142,8 @@ runtime::Task<void> attach_vendor(const DeviceContext& context, std::string path
   auto device = context.factory.vendor(std::move(info));
   auto steps = vendor_steps(context, path, device);
   co_await arrive(context, path, device, true, std::move(steps));
-  runtime::print_line(fmt::format("🚀 ({:04X}|{:04X}) Vendor Device is created and started to listen",
-                                 vendor_id, product_id));
+  runtime::print_line(fmt::format(
+      "🚀 ({:04X}|{:04X}) Vendor Device is created and started to listen", vendor_id, product_id));
 }
 
 }  // namespace

@@ -1,50 +1,27 @@
 #include "io_hid/device_connect.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace io_hid {
 
-namespace {
-
-struct InstalledFactory {
-  std::mutex mutex;
-  DeviceFactory factory;
-};
-
-InstalledFactory& installed() {
-  static InstalledFactory instance;
-  return instance;
-}
-
-}  // namespace
-
-void install_device_factory(DeviceFactory factory) {
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  slot.factory = std::move(factory);
-}
-
 DeviceContext process_devices() {
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
   return DeviceContext{
       .hid_state = shared::hid_state(),
-      .registry = shared::device_registry(),
+      .registry = device_ops::device_registry(),
       .loop_check = shared::device_loop_check(),
-      .factory = slot.factory,
+      .factory = device_ops::installed_device_factory(),
   };
 }
 
-runtime::Task<bool> get_device_loop_check(std::shared_ptr<runtime::RwLock<bool>> loop_check) {
+runtime::Task<bool> get_device_loop_check(runtime::Shared<bool> loop_check) {
   auto guard = co_await loop_check->read();
   co_return *guard;
 }
 
-runtime::Task<void> register_device(
-    std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry, std::string path,
-    std::shared_ptr<shared::QxDeviceOps> device) {
+runtime::Task<void> register_device(runtime::Shared<device_ops::DeviceRegistry> registry,
+                                    std::string path,
+                                    std::shared_ptr<device_ops::QxDeviceOps> device) {
   auto map = co_await registry->write();
   auto& entry = (*map)[std::move(path)];
   auto older = std::exchange(entry, std::move(device));
@@ -60,14 +37,13 @@ runtime::Task<void> detach_device(const DeviceContext& context, const hid::HidDe
   co_await removed->destroy();
 }
 
-runtime::Task<void> remove_all_devices(
-    std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry) {
+runtime::Task<void> remove_all_devices(runtime::Shared<device_ops::DeviceRegistry> registry) {
   std::vector<std::string> paths;
   {
     auto map = co_await registry->read();
     for (const auto& entry : *map) paths.push_back(entry.first);
   }
-  std::vector<std::shared_ptr<shared::QxDeviceOps>> removed;
+  std::vector<std::shared_ptr<device_ops::QxDeviceOps>> removed;
   {
     auto map = co_await registry->write();
     for (const auto& path : paths) {

@@ -24,9 +24,9 @@ const ondara_manager::OndaraDeviceFilter* first_match(
   return found == filters.end() ? nullptr : &*found;
 }
 
-DeviceInfo device_info_of(const hid::HidDevice& device,
-                          const ondara_manager::OndaraDeviceFilter& filter) {
-  DeviceInfo info{
+device_ops::DeviceInfo device_info_of(const hid::HidDevice& device,
+                                      const ondara_manager::OndaraDeviceFilter& filter) {
+  device_ops::DeviceInfo info{
       .path = device.path(),
       .product_string = std::nullopt,
       .manufacturer_string = std::nullopt,

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_ops/device_info.hpp"
 #include "hid.pb.h"
-#include "io_hid/device_info.hpp"
 #include "ondara_manager.pb.h"
 
 namespace io_hid {
@@ -21,10 +21,10 @@ bool filter_matches(const ondara_manager::OndaraDeviceFilter& filter, const hid:
 const ondara_manager::OndaraDeviceFilter* first_match(
     const std::vector<ondara_manager::OndaraDeviceFilter>& filters, const hid::HidDevice& device);
 
-// The DeviceInfo of an arriving interface: its nine fields, the filter's
+// The device_ops::DeviceInfo of an arriving interface: its nine fields, the filter's
 // reports and a false flag.
-DeviceInfo device_info_of(const hid::HidDevice& device,
-                          const ondara_manager::OndaraDeviceFilter& filter);
+device_ops::DeviceInfo device_info_of(const hid::HidDevice& device,
+                                      const ondara_manager::OndaraDeviceFilter& filter);
 
 // The first report_count of the filter above kMaxReportCount, if any.
 std::optional<std::uint32_t> oversized_report_count(

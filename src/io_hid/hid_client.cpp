@@ -15,7 +15,7 @@ namespace io_hid {
 namespace {
 
 runtime::Task<std::optional<shared::HidServiceClient>> active_hid_client(
-    std::shared_ptr<runtime::RwLock<shared::ActiveClients>> active_clients) {
+    runtime::Shared<shared::ActiveClients> active_clients) {
   auto clients = co_await active_clients->read();
   const auto entry = clients->find(ondara_manager::CommonHid);
   if (entry == clients->end()) co_return std::nullopt;
@@ -54,9 +54,9 @@ std::string MonitoringStartError::line() const {
   return "❌ HID GRPC Failed to Start Device Monitoring: " + status_debug(*call_status);
 }
 
-runtime::Task<void> connect_hid_client(
-    shared::HidState& state, std::shared_ptr<runtime::RwLock<shared::ActiveClients>> active_clients,
-    std::filesystem::path db_root) {
+runtime::Task<void> connect_hid_client(shared::HidState& state,
+                                       runtime::Shared<shared::ActiveClients> active_clients,
+                                       std::filesystem::path db_root) {
   bool has_client = false;
   {
     auto client = co_await state.client->read();

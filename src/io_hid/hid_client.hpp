@@ -37,9 +37,9 @@ get_client_and_session_id(const shared::HidState& state);
 // Write lock. Copies the CommonHid client of `active_clients` into the state,
 // unless it holds one, printing how that went; then loads the filters as
 // update_device_filters does.
-runtime::Task<void> connect_hid_client(
-    shared::HidState& state, std::shared_ptr<runtime::RwLock<shared::ActiveClients>> active_clients,
-    std::filesystem::path db_root);
+runtime::Task<void> connect_hid_client(shared::HidState& state,
+                                       runtime::Shared<shared::ActiveClients> active_clients,
+                                       std::filesystem::path db_root);
 
 // Write lock. Replaces the state's filters with those stored in kFilterStore
 // below `db_root`, in key order; a value that does not decode, or whose

@@ -27,7 +27,8 @@ runtime::Task<void> pause(std::uint64_t delay_ms) {
   co_await runtime::sleep(wait);
 }
 
-runtime::Task<bool> send_report(HidStateLock hid_state, const DeviceInfo& info,
+runtime::Task<bool> send_report(runtime::Shared<shared::HidState> hid_state,
+                                const device_ops::DeviceInfo& info,
                                 std::span<const std::uint8_t> data, std::uint64_t delay_ms,
                                 ReportUse use) {
   co_await pause(delay_ms);
@@ -46,26 +47,28 @@ runtime::Task<bool> send_report(HidStateLock hid_state, const DeviceInfo& info,
 
 }  // namespace
 
-runtime::Task<std::optional<InputReportStream>> listen_to_reports(HidStateLock hid_state,
-                                                                  const DeviceInfo& info) {
+runtime::Task<std::optional<InputReportStream>> listen_to_reports(
+    runtime::Shared<shared::HidState> hid_state, const device_ops::DeviceInfo& info) {
   auto state = co_await hid_state->read();
   co_return co_await bridge_listen_to_reports(*state, info.path, info.flag);
 }
 
-runtime::Task<bool> write_report(HidStateLock hid_state, const DeviceInfo& info,
+runtime::Task<bool> write_report(runtime::Shared<shared::HidState> hid_state,
+                                 const device_ops::DeviceInfo& info,
                                  std::span<const std::uint8_t> data, std::uint64_t delay_ms) {
   return send_report(std::move(hid_state), info, data, delay_ms, ReportUse::Output);
 }
 
-runtime::Task<bool> send_feature_report(HidStateLock hid_state, const DeviceInfo& info,
+runtime::Task<bool> send_feature_report(runtime::Shared<shared::HidState> hid_state,
+                                        const device_ops::DeviceInfo& info,
                                         std::span<const std::uint8_t> data,
                                         std::uint64_t delay_ms) {
   return send_report(std::move(hid_state), info, data, delay_ms, ReportUse::Feature);
 }
 
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidStateLock hid_state,
-                                                                           const DeviceInfo& info,
-                                                                           std::uint64_t delay_ms) {
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
+    runtime::Shared<shared::HidState> hid_state, const device_ops::DeviceInfo& info,
+    std::uint64_t delay_ms) {
   co_await pause(delay_ms);
   auto state = co_await hid_state->read();
   const auto* report = choose_report(info.reports, ReportUse::Feature);
@@ -77,22 +80,24 @@ runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidSt
   co_return co_await bridge_get_feature_report(*state, info.path, std::move(bytes), info.flag);
 }
 
-runtime::Task<std::optional<InputReportStream>> listen_to_reports(const DeviceInfo& info) {
+runtime::Task<std::optional<InputReportStream>> listen_to_reports(
+    const device_ops::DeviceInfo& info) {
   return listen_to_reports(shared::hid_state(), info);
 }
 
-runtime::Task<bool> write_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
-                                 std::uint64_t delay_ms) {
+runtime::Task<bool> write_report(const device_ops::DeviceInfo& info,
+                                 std::span<const std::uint8_t> data, std::uint64_t delay_ms) {
   return write_report(shared::hid_state(), info, data, delay_ms);
 }
 
-runtime::Task<bool> send_feature_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
+runtime::Task<bool> send_feature_report(const device_ops::DeviceInfo& info,
+                                        std::span<const std::uint8_t> data,
                                         std::uint64_t delay_ms) {
   return send_feature_report(shared::hid_state(), info, data, delay_ms);
 }
 
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(const DeviceInfo& info,
-                                                                           std::uint64_t delay_ms) {
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
+    const device_ops::DeviceInfo& info, std::uint64_t delay_ms) {
   return get_feature_report(shared::hid_state(), info, delay_ms);
 }
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "io_hid/device_info.hpp"
+#include "device_ops/device_info.hpp"
 #include "io_hid/hid_service.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -25,39 +25,40 @@ namespace io_hid {
 
 // The open stream of the interface's input reports, or none when the call
 // failed ("❌ HID GRPC Failed to Listen to Reports: {status}").
-runtime::Task<std::optional<InputReportStream>> listen_to_reports(const DeviceInfo& info);
+runtime::Task<std::optional<InputReportStream>> listen_to_reports(
+    const device_ops::DeviceInfo& info);
 
 // Sends one output report (the first of type Input, Output, OutInput or
 // All). False when none qualifies ("❌ HID Normal Write: No output report
 // found" on standard error) or the call failed ("❌ HID GRPC Failed to
 // Write: {status}").
-runtime::Task<bool> write_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
-                                 std::uint64_t delay_ms);
+runtime::Task<bool> write_report(const device_ops::DeviceInfo& info,
+                                 std::span<const std::uint8_t> data, std::uint64_t delay_ms);
 
 // Sends one feature report (the first of type Feature or All). False when
 // none qualifies ("❌ HID Normal Write: No feature report found") or the call
 // failed ("❌ HID GRPC Failed to Send Feature Report: {status}").
-runtime::Task<bool> send_feature_report(const DeviceInfo& info, std::span<const std::uint8_t> data,
-                                        std::uint64_t delay_ms);
+runtime::Task<bool> send_feature_report(const device_ops::DeviceInfo& info,
+                                        std::span<const std::uint8_t> data, std::uint64_t delay_ms);
 
 // Reads one feature report, asking with the chosen report's id and
 // report_count zero bytes; gives the reply's bytes unchanged, report id
 // first. None when no report qualifies (as send_feature_report) or the call
 // failed ("❌ HID GRPC Failed to Get Feature Report: {status}").
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(const DeviceInfo& info,
-                                                                           std::uint64_t delay_ms);
-
-using HidStateLock = std::shared_ptr<runtime::RwLock<shared::HidState>>;
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
+    const device_ops::DeviceInfo& info, std::uint64_t delay_ms);
 
 // The same operations on `hid_state` in place of HID_STATE.
-runtime::Task<std::optional<InputReportStream>> listen_to_reports(HidStateLock hid_state,
-                                                                  const DeviceInfo& info);
-runtime::Task<bool> write_report(HidStateLock hid_state, const DeviceInfo& info,
+runtime::Task<std::optional<InputReportStream>> listen_to_reports(
+    runtime::Shared<shared::HidState> hid_state, const device_ops::DeviceInfo& info);
+runtime::Task<bool> write_report(runtime::Shared<shared::HidState> hid_state,
+                                 const device_ops::DeviceInfo& info,
                                  std::span<const std::uint8_t> data, std::uint64_t delay_ms);
-runtime::Task<bool> send_feature_report(HidStateLock hid_state, const DeviceInfo& info,
+runtime::Task<bool> send_feature_report(runtime::Shared<shared::HidState> hid_state,
+                                        const device_ops::DeviceInfo& info,
                                         std::span<const std::uint8_t> data, std::uint64_t delay_ms);
-runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(HidStateLock hid_state,
-                                                                           const DeviceInfo& info,
-                                                                           std::uint64_t delay_ms);
+runtime::Task<std::optional<std::vector<std::uint8_t>>> get_feature_report(
+    runtime::Shared<shared::HidState> hid_state, const device_ops::DeviceInfo& info,
+    std::uint64_t delay_ms);
 
 }  // namespace io_hid

@@ -63,7 +63,7 @@ runtime::Task<void> device_monitoring_task(rpc::ServerStream stream,
     auto response = gen_proto::decode<hid::MonitoringResponse>(**item);
     if (!response) {
       runtime::eprint_line("❌ HID GRPC Failed to Decode Start Device Monitoring Response: " +
-                          response.error().text());
+                           response.error().text());
       continue;
     }
     switch (response->response_case()) {

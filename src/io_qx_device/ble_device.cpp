@@ -7,20 +7,19 @@
 
 namespace io_qx_device {
 
-QxHidBle::QxHidBle(io_hid::DeviceInfo device_info, DeviceEnv env, BleTimings timings)
+QxHidBle::QxHidBle(device_ops::DeviceInfo device_info, DeviceEnv env)
     : device_info_(std::move(device_info)),
-      device_id_(std::make_shared<runtime::RwLock<std::optional<std::uint32_t>>>()),
-      device_ready_(std::make_shared<runtime::RwLock<std::uint8_t>>(0)),
-      reply_queue_(std::make_shared<runtime::RwLock<std::deque<std::vector<std::uint8_t>>>>()),
+      device_id_(runtime::make_shared_cell(std::optional<std::uint32_t>())),
+      device_ready_(runtime::make_shared_cell(std::uint8_t{0})),
+      times_ready_(runtime::make_shared_cell(std::uint64_t{0})),
+      mode_asked_at_(runtime::make_shared_cell(std::uint64_t{0})),
+      reply_queue_(runtime::make_shared_cell(std::deque<std::vector<std::uint8_t>>())),
       listener_task_(new_task_slot()),
       init_task_(new_task_slot()),
       init_restart_task_(new_task_slot()),
-      loop_check_(std::make_shared<runtime::RwLock<bool>>(false)),
-      light_mode_(std::make_shared<runtime::RwLock<LightMode>>(LightMode::Other)),
-      light_task_(new_task_slot()),
-      light_restart_task_(new_task_slot()),
-      env_(std::move(env)),
-      timings_(timings) {}
+      loop_check_(runtime::make_shared_cell(false)),
+      light_(tasks_, LightMode::Other, env.os_version_class, env.timings.restart_delay),
+      env_(std::move(env)) {}
 
 runtime::Task<void> QxHidBle::set_loop_check_status(bool is_start) const {
   *co_await loop_check_->write() = is_start;
@@ -34,26 +33,12 @@ runtime::Task<void> QxHidBle::set_loop_check_status(bool is_start) const {
 runtime::Task<void> QxHidBle::start() const {
   co_await stop();
   // A listener left from an overlapping start would queue every reply twice.
-  co_await replace_task(listener_task_, listen_reports(clone()));
+  co_await replace_task(listener_task_, tasks_, listen_reports(clone()));
   co_await start_init_task();
 }
 
-runtime::Task<void> QxHidBle::abort_tasks(std::vector<const TaskSlot*> slots) const {
-  for (const auto* slot : slots) co_await abort_task(*slot);
-}
-
-// The restarts first, since they start the init and light tasks; then the
-// init task, since it starts the light task; the listener last. A listener
-// that was handling a vendor command may have scheduled a restart before it
-// ended, and a short restart may have fired already: the second pass ends
-// what they began, so no task outlives the stop.
 runtime::Task<void> QxHidBle::stop() const {
-  std::vector<const TaskSlot*> first{&init_restart_task_, &light_restart_task_, &init_task_,
-                                     &light_task_, &listener_task_};
-  co_await abort_tasks(std::move(first));
-  std::vector<const TaskSlot*> second{&init_restart_task_, &light_restart_task_, &init_task_,
-                                      &light_task_};
-  co_await abort_tasks(std::move(second));
+  co_await tasks_.stop();
   *co_await device_ready_->write() = 0;
 }
 
@@ -76,7 +61,7 @@ runtime::Task<std::size_t> QxHidBle::queued_replies() const {
 }
 
 runtime::Task<LightMode> QxHidBle::light_mode() const {
-  co_return *co_await light_mode_->read();
+  co_return co_await light_.mode();
 }
 
 runtime::Task<QxHidBle::RunningTasks> QxHidBle::running_tasks() const {
@@ -84,8 +69,9 @@ runtime::Task<QxHidBle::RunningTasks> QxHidBle::running_tasks() const {
   running.listener = co_await is_running(listener_task_);
   running.init = co_await is_running(init_task_);
   running.init_restart = co_await is_running(init_restart_task_);
-  running.light = co_await is_running(light_task_);
-  running.light_restart = co_await is_running(light_restart_task_);
+  const auto light = co_await light_.running();
+  running.light = light.light;
+  running.light_restart = light.restart;
   co_return running;
 }
 

@@ -53,10 +53,9 @@ runtime::Task<LightMode> QxHidBle::query_light_mode() const {
 runtime::Task<void> QxHidBle::init_task(QxHidBle self) {
   const auto init = ble_init_report();
   for (;;) {
-    const std::uint8_t was_ready = *co_await self.device_ready_->read();
     // A failed greeting changes nothing: the cycle goes on.
     (void)co_await self.write(init, 0);
-    co_await runtime::sleep(self.timings_.ready_pause);
+    co_await runtime::sleep(self.env_.timings.ready_pause);
     const std::uint8_t ready = *co_await self.device_ready_->read();
     if (ready != 0) {
       const bool id_known = (co_await self.device_id_->read())->has_value();
@@ -64,13 +63,18 @@ runtime::Task<void> QxHidBle::init_task(QxHidBle self) {
         const auto id = co_await self.query_device_id();
         runtime::print_line(fmt::format("🚀 Detected BT HID Device; ID: {}", shared::debug(id)));
       }
-      if (was_ready == 0) {
+      // Asked once each time the device becomes ready, in the first cycle
+      // that finds it so: a ready report later than the look of its own
+      // cycle must not leave the device dark.
+      const std::uint64_t times_ready = *co_await self.times_ready_->read();
+      if (*co_await self.mode_asked_at_->read() != times_ready) {
         const auto mode = co_await self.query_light_mode();
-        *co_await self.light_mode_->write() = mode;
+        co_await self.light_.store_mode(mode);
+        *co_await self.mode_asked_at_->write() = times_ready;
         co_await self.start_light_task(mode);
       }
     }
-    co_await runtime::sleep(self.timings_.cycle_pause);
+    co_await runtime::sleep(self.env_.timings.cycle_pause);
   }
 }
 
@@ -80,11 +84,11 @@ runtime::Task<void> QxHidBle::abort_init_task() const {
 
 runtime::Task<void> QxHidBle::start_init_task() const {
   // Exactly one init task greets the device: the one it replaces ends first.
-  co_await replace_task(init_task_, init_task(clone()));
+  co_await replace_task(init_task_, tasks_, init_task(clone()));
 }
 
 runtime::Task<void> QxHidBle::delayed_init_restart(QxHidBle self) {
-  co_await runtime::sleep(self.timings_.restart_delay);
+  co_await runtime::sleep(self.env_.timings.restart_delay);
   co_await self.start_init_task();
 }
 

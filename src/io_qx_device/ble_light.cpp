@@ -12,31 +12,17 @@ runtime::Task<bool> QxHidBle::write(std::span<const std::uint8_t> data,
   co_return written;
 }
 
-runtime::Task<void> QxHidBle::abort_light_task() const {
-  co_await abort_task(light_task_);
-}
-
 runtime::Task<void> QxHidBle::start_light_task(LightMode mode) const {
-  co_await abort_light_task();
-  if (mode == LightMode::Other) co_return;
-  // A concurrent start may have stored its task since the abort above.
-  co_await replace_task(light_task_, light_task(clone(), mode));
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
 runtime::Task<void> QxHidBle::set_light_mode(LightMode mode) const {
-  *co_await light_mode_->write() = mode;
-  // A restart still pending from a vendor command would undo this choice.
-  co_await abort_task(light_restart_task_);
-  co_await abort_light_task();
-  co_await start_light_task(mode);
+  co_await light_.set_light_mode(mode, mode, frames_of(*this));
 }
 
-runtime::Task<void> QxHidBle::light_task(QxHidBle self, LightMode mode) {
-  if (mode == LightMode::Other) co_return;
-  const std::uint8_t os_class = *co_await self.env_.os_version_class->read();
-  if (os_class != 0) co_return;
+runtime::Task<void> QxHidBle::light_frames(QxHidBle self, LightMode mode) {
   for (;;) {
-    co_await runtime::sleep(self.timings_.frame_pause);
+    co_await runtime::sleep(self.env_.timings.frame_pause);
     std::vector<std::uint8_t> report;
     if (mode == LightMode::Screen) {
       const auto colour = co_await self.env_.screen_color->read();
@@ -48,11 +34,6 @@ runtime::Task<void> QxHidBle::light_task(QxHidBle self, LightMode mode) {
     // A failed write changes nothing: the next pass writes the next report.
     (void)co_await self.write(report, 0);
   }
-}
-
-runtime::Task<void> QxHidBle::delayed_light_restart(QxHidBle self, LightMode mode) {
-  co_await runtime::sleep(self.timings_.restart_delay);
-  co_await self.start_light_task(mode);
 }
 
 }  // namespace io_qx_device

@@ -49,6 +49,7 @@ runtime::Task<void> QxHidBle::set_ready(std::uint8_t ready) const {
   }
   if (current == ready) co_return;
   auto guard = co_await device_ready_->write();
+  if (*guard == 0 && ready != 0) ++*co_await times_ready_->write();
   *guard = ready;
 }
 
@@ -60,20 +61,23 @@ runtime::Task<void> QxHidBle::on_vendor_command(shared::VendorCommand command) c
     // waits for the command.
     const auto loop_check = co_await loop_check_->read();
     co_await abort_init_task();
-    if (!*loop_check) co_await replace_task(init_restart_task_, delayed_init_restart(clone()));
+    if (!*loop_check) {
+      co_await replace_task(init_restart_task_, tasks_, delayed_init_restart(clone()));
+    }
   }
-  co_await abort_light_task();
-  const bool light_changed = command == shared::VendorCommand::ChengeLight ||
-                             command == shared::VendorCommand::ChengeSideLight ||
-                             command == shared::VendorCommand::Reset;
-  if (light_changed) *co_await light_mode_->write() = LightMode::Other;
-  auto slot = co_await light_restart_task_->write();
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  // The restart just ended may have started a light task since the abort
-  // above; lighting stays off until the new restart.
-  co_await abort_light_task();
-  const LightMode mode = *co_await light_mode_->read();
-  *slot = runtime::spawn(delayed_light_restart(clone(), mode));
+  std::optional<LightMode> reset;
+  switch (command) {
+    case shared::VendorCommand::ChengeLight:
+    case shared::VendorCommand::ChengeSideLight:
+    case shared::VendorCommand::Reset:
+      reset = LightMode::Other;
+      break;
+    case shared::VendorCommand::Start:
+    case shared::VendorCommand::Stop:
+    case shared::VendorCommand::Other:
+      break;
+  }
+  co_await light_.pause(reset, the_stored_mode, frames_of(*this));
 }
 
 }  // namespace io_qx_device

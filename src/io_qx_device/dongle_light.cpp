@@ -5,29 +5,12 @@
 
 namespace io_qx_device {
 
-runtime::Task<void> QxDongle::abort_light_task() const {
-  co_await abort_task(light_task_);
-}
-
 runtime::Task<void> QxDongle::start_light_task(LightMode mode) const {
-  co_await abort_light_task();
-  if (mode == LightMode::Other) co_return;
-  // A concurrent start may have stored its task since the abort above.
-  co_await replace_task(light_task_, light_task(clone(), mode));
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
 runtime::Task<void> QxDongle::set_light_mode(LightMode mode) const {
-  // A restart pending from a vendor command would bring back the mode it
-  // captured in place of the one chosen now.
-  co_await abort_task(light_restart_task_);
-  *co_await slot_light_modes_->write() = {mode, mode};
-  co_await abort_light_task();
-  co_await start_light_task(mode);
-}
-
-runtime::Task<void> QxDongle::delayed_light_restart(QxDongle self, LightMode mode) {
-  co_await runtime::sleep(self.env_.timings.restart_delay);
-  co_await self.start_light_task(mode);
+  co_await light_.set_light_mode({mode, mode}, mode, frames_of(*this));
 }
 
 runtime::Task<DongleLightFrame> QxDongle::light_frame(LightMode mode) const {
@@ -39,10 +22,7 @@ runtime::Task<DongleLightFrame> QxDongle::light_frame(LightMode mode) const {
   co_return music_light_frame(*levels);
 }
 
-runtime::Task<void> QxDongle::light_task(QxDongle self, LightMode mode) {
-  if (mode == LightMode::Other) co_return;
-  const std::uint8_t os_class = *co_await self.env_.os_version_class->read();
-  if (os_class != 0) co_return;
+runtime::Task<void> QxDongle::light_frames(QxDongle self, LightMode mode) {
   for (;;) {
     {
       // Held for the whole frame, so that a status query never falls
@@ -56,7 +36,7 @@ runtime::Task<void> QxDongle::light_task(QxDongle self, LightMode mode) {
         continue;
       }
     }
-    co_await runtime::sleep(self.timings_.poll_pause);
+    co_await runtime::sleep(self.env_.timings.poll_pause);
   }
 }
 

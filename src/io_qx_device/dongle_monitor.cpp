@@ -22,7 +22,7 @@ runtime::Task<void> QxDongle::abort_status_monitor() const {
 
 runtime::Task<void> QxDongle::start_status_monitor() const {
   // Two monitors would interleave their handshakes.
-  co_await replace_task(status_monitor_, status_monitor(clone()));
+  co_await replace_task(status_monitor_, tasks_, status_monitor(clone()));
 }
 
 runtime::Task<void> QxDongle::delayed_monitor_restart(QxDongle self) {
@@ -51,44 +51,48 @@ runtime::Task<void> QxDongle::monitor_cycle() const {
   *keyboard_record = now.first;
   *mouse_record = now.second;
 
-  // A slot that stayed online keeps the mode it came online with, so that
-  // the other slot's arrival does not take its light away.
-  const auto known = *co_await slot_light_modes_->read();
+  // A slot that stayed online keeps the mode it learned when it came online,
+  // so that the other slot's arrival does not take its light away. One
+  // recorded online whose mode this monitor never learned (a cycle cut short
+  // by a vendor command) is asked as if it had just come online.
+  auto modes = co_await light_.mode();
+  auto learned = *co_await modes_learned_->read();
   struct Slot {
     DongleTarget target;
     bool online;
-    bool was_online;
-    LightMode mode;
+    bool stayed;
   };
-  std::array<Slot, 2> slots = {{
-      {DongleTarget::Keyboard, now.first.online, keyboard_was_online, LightMode::Other},
-      {DongleTarget::Mouse, now.second.online, mouse_was_online, LightMode::Other},
+  const std::array<Slot, 2> slots = {{
+      {DongleTarget::Keyboard, now.first.online, keyboard_was_online && learned[0]},
+      {DongleTarget::Mouse, now.second.online, mouse_was_online && learned[1]},
   }};
   bool new_slot = false;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    auto& slot = slots[i];
+    const auto& slot = slots[i];
     if (!slot.online) continue;
     const bool id_known = (co_await id_cell(slot.target)->read())->has_value();
     if (!id_known) (void)co_await query_device_id(slot.target);
-    if (slot.was_online) {
-      slot.mode = known[i];
-      continue;
-    }
-    slot.mode = co_await query_light_mode(slot.target);
+    if (slot.stayed) continue;
+    modes[i] = co_await query_light_mode(slot.target);
+    learned[i] = true;
     new_slot = true;
   }
   if (new_slot) {
-    *co_await slot_light_modes_->write() = {slots[0].mode, slots[1].mode};
-    const auto choice = choose_light(slots[0].mode, slots[1].mode);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i].online) modes[i] = LightMode::Other;
+    }
+    co_await light_.store_mode(modes);
+    *co_await modes_learned_->write() = learned;
+    const auto choice = choose_light(modes[0], modes[1]);
     if (!choice) {
-      co_await abort_light_task();
+      co_await light_.abort_light_task();
     } else {
       // A selection that fails is not noticed: the light goes on regardless.
       (void)co_await select_target(choice->target);
       co_await start_light_task(choice->mode);
     }
   }
-  co_await runtime::sleep(timings_.monitor_pause);
+  co_await runtime::sleep(env_.timings.monitor_pause);
 }
 
 }  // namespace io_qx_device

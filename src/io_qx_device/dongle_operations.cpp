@@ -9,33 +9,23 @@
 
 namespace io_qx_device {
 
-namespace {
-
-template <class T>
-std::shared_ptr<runtime::RwLock<T>> cell(T value) {
-  return std::make_shared<runtime::RwLock<T>>(std::move(value));
-}
-
-}  // namespace
-
-QxDongle::QxDongle(io_hid::DeviceInfo device_info, DeviceEnv env, DongleTimings timings)
+QxDongle::QxDongle(device_ops::DeviceInfo device_info, DeviceEnv env)
     : device_info_(std::move(device_info)),
       device_key_(io_qx_device::device_key(device_info_.vendor_id, device_info_.product_id)),
-      keyboard_id_(cell<std::optional<std::uint32_t>>(std::nullopt)),
-      mouse_id_(cell<std::optional<std::uint32_t>>(std::nullopt)),
-      keyboard_state_(cell(SlotStatus{})),
-      mouse_state_(cell(SlotStatus{})),
-      target_type_(cell(DongleTarget::Dongle)),
+      keyboard_id_(runtime::make_shared_cell(std::optional<std::uint32_t>())),
+      mouse_id_(runtime::make_shared_cell(std::optional<std::uint32_t>())),
+      keyboard_state_(runtime::make_shared_cell(SlotStatus{})),
+      mouse_state_(runtime::make_shared_cell(SlotStatus{})),
+      target_type_(runtime::make_shared_cell(DongleTarget::Dongle)),
       listener_task_(new_task_slot()),
-      busy_(cell<std::uint8_t>(0)),
+      busy_(runtime::make_shared_cell(std::uint8_t{0})),
       status_monitor_(new_task_slot()),
       monitor_restart_task_(new_task_slot()),
-      loop_check_(cell(false)),
-      slot_light_modes_(cell(std::array<LightMode, 2>{LightMode::Other, LightMode::Other})),
-      light_task_(new_task_slot()),
-      light_restart_task_(new_task_slot()),
-      env_(std::move(env)),
-      timings_(timings) {}
+      loop_check_(runtime::make_shared_cell(false)),
+      modes_learned_(runtime::make_shared_cell(std::array<bool, 2>{false, false})),
+      light_(tasks_, SlotModes{LightMode::Other, LightMode::Other}, env.os_version_class,
+             env.timings.restart_delay),
+      env_(std::move(env)) {}
 
 runtime::Task<void> QxDongle::set_loop_check_status(bool is_start) const {
   *co_await loop_check_->write() = is_start;
@@ -48,27 +38,16 @@ runtime::Task<void> QxDongle::set_loop_check_status(bool is_start) const {
 
 runtime::Task<void> QxDongle::start() const {
   co_await stop();
-  auto receiver = (co_await env_.vendor_data_channel->read())->sender.subscribe();
-  {
-    auto slot = co_await listener_task_->write();
-    auto listener = runtime::spawn(listen_vendor_commands(clone(), std::move(receiver)));
-    // A listener left from an overlapping start would act on every item twice.
-    co_await abort_and_wait(std::exchange(*slot, std::move(listener)));
-  }
+  auto act = [self = clone()](shared::VendorCommand command) {
+    return self.on_vendor_command(command);
+  };
+  co_await start_vendor_listener(listener_task_, tasks_, env_.vendor_data_channel, device_key_,
+                                 std::move(act));
   co_await start_status_monitor();
 }
 
-// The pending restarts first, since they start the monitor and the light;
-// the listener, which schedules restarts, last, and its restarts once more
-// after it. Each task has ended before the next is taken out.
 runtime::Task<void> QxDongle::stop() const {
-  co_await abort_task(monitor_restart_task_);
-  co_await abort_task(light_restart_task_);
-  co_await abort_status_monitor();
-  co_await abort_light_task();
-  co_await abort_task(listener_task_);
-  co_await abort_task(monitor_restart_task_);
-  co_await abort_task(light_restart_task_);
+  co_await tasks_.stop();
   auto keyboard = co_await keyboard_state_->write();
   auto mouse = co_await mouse_state_->write();
   *keyboard = SlotStatus{};
@@ -78,31 +57,12 @@ runtime::Task<void> QxDongle::stop() const {
 runtime::Task<void> QxDongle::destroy() const {
   co_await stop();
   runtime::print_line(fmt::format("💥 ({:04X}|{:04X}) 24G Dongle Device is destroyed",
-                                 device_info_.vendor_id, device_info_.product_id));
+                                  device_info_.vendor_id, device_info_.product_id));
 }
 
 runtime::Task<void> QxDongle::schedule_monitor_restart() const {
   co_await abort_status_monitor();
-  co_await replace_task(monitor_restart_task_, delayed_monitor_restart(clone()));
-}
-
-runtime::Task<void> QxDongle::schedule_light_restart() const {
-  co_await abort_light_task();
-  auto slot = co_await light_restart_task_->write();
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
-  const auto modes = *co_await slot_light_modes_->read();
-  const auto target = *co_await target_type_->read();
-  const LightMode mode = target == DongleTarget::Mouse ? modes[1] : modes[0];
-  *slot = runtime::spawn(delayed_light_restart(clone(), mode));
-}
-
-runtime::Task<void> QxDongle::listen_vendor_commands(
-    QxDongle self, runtime::Broadcast<shared::VendorData>::Receiver receiver) {
-  for (;;) {
-    const auto command = co_await next_vendor_command(receiver, self.device_key_);
-    if (!command) co_return;
-    co_await self.on_vendor_command(*command);
-  }
+  co_await replace_task(monitor_restart_task_, tasks_, delayed_monitor_restart(clone()));
 }
 
 runtime::Task<void> QxDongle::on_vendor_command(shared::VendorCommand command) const {
@@ -114,19 +74,25 @@ runtime::Task<void> QxDongle::on_vendor_command(shared::VendorCommand command) c
     co_await abort_status_monitor();
     if (!*loop_check) co_await schedule_monitor_restart();
   }
-  co_await abort_light_task();
+  std::optional<SlotModes> reset;
   switch (command) {
     case shared::VendorCommand::ChengeLight:
     case shared::VendorCommand::ChengeSideLight:
     case shared::VendorCommand::Reset:
-      *co_await slot_light_modes_->write() = {LightMode::Other, LightMode::Other};
+      reset = SlotModes{LightMode::Other, LightMode::Other};
       break;
     case shared::VendorCommand::Start:
     case shared::VendorCommand::Stop:
     case shared::VendorCommand::Other:
       break;
   }
-  co_await schedule_light_restart();
+  // The light comes back in the mode of the slot last selected, the
+  // keyboard's for the receiver itself.
+  auto target_mode = [target_type = target_type_](SlotModes modes) -> runtime::Task<LightMode> {
+    const auto target = *co_await target_type->read();
+    co_return target == DongleTarget::Mouse ? modes[1] : modes[0];
+  };
+  co_await light_.pause(reset, std::move(target_mode), frames_of(*this));
 }
 
 runtime::Task<std::optional<std::uint32_t>> QxDongle::slot_id(DongleTarget slot) const {
@@ -138,8 +104,8 @@ runtime::Task<SlotStatus> QxDongle::slot_state(DongleTarget slot) const {
   co_return *co_await state->read();
 }
 
-runtime::Task<std::array<LightMode, 2>> QxDongle::slot_light_modes() const {
-  co_return *co_await slot_light_modes_->read();
+runtime::Task<SlotModes> QxDongle::slot_light_modes() const {
+  co_return co_await light_.mode();
 }
 
 runtime::Task<DongleTarget> QxDongle::target_type() const {
@@ -155,8 +121,9 @@ runtime::Task<QxDongle::RunningTasks> QxDongle::running_tasks() const {
   running.listener = co_await is_running(listener_task_);
   running.status_monitor = co_await is_running(status_monitor_);
   running.monitor_restart = co_await is_running(monitor_restart_task_);
-  running.light = co_await is_running(light_task_);
-  running.light_restart = co_await is_running(light_restart_task_);
+  const auto light = co_await light_.running();
+  running.light = light.light;
+  running.light_restart = light.restart;
   co_return running;
 }
 

@@ -57,7 +57,7 @@ runtime::Task<bool> QxDongle::select_target(DongleTarget target) const {
 
 runtime::Task<bool> QxDongle::wait_until(bool for_send, const char* offline_line) const {
   for (int poll = 0; poll < kPolls; ++poll) {
-    co_await runtime::sleep(timings_.poll_pause);
+    co_await runtime::sleep(env_.timings.poll_pause);
     const auto [keyboard, mouse] = co_await query_status();
     if (!keyboard.online && !mouse.online) {
       runtime::print_line(offline_line);
@@ -65,11 +65,11 @@ runtime::Task<bool> QxDongle::wait_until(bool for_send, const char* offline_line
     }
     // Readiness is the receiver's as a whole: both records carry it alike.
     if (for_send && keyboard.send_ready) {
-      co_await runtime::sleep(timings_.send_settle);
+      co_await runtime::sleep(env_.timings.send_settle);
       co_return true;
     }
     if (!for_send && keyboard.read_ready) co_return true;
-    co_await runtime::sleep(timings_.poll_pause);
+    co_await runtime::sleep(env_.timings.poll_pause);
   }
   co_return false;
 }
@@ -106,7 +106,7 @@ runtime::Task<std::optional<Bytes>> QxDongle::transact(Bytes command, DongleTarg
   co_return answer;
 }
 
-const QxDongle::IdCell& QxDongle::id_cell(DongleTarget slot) const {
+const runtime::Shared<std::optional<std::uint32_t>>& QxDongle::id_cell(DongleTarget slot) const {
   return slot == DongleTarget::Mouse ? mouse_id_ : keyboard_id_;
 }
 
@@ -117,7 +117,7 @@ runtime::Task<bool> QxDongle::query_device_id(DongleTarget slot) const {
     Bytes command{kIdQuery};
     const auto answer = co_await transact(std::move(command), slot, kChecksumByte7);
     if (answer) id = id_from_answer(*answer);
-    co_await runtime::sleep(timings_.id_pause);
+    co_await runtime::sleep(env_.timings.slot_id_pause);
   }
   *co_await id_cell(slot)->write() = id;
   co_return id.has_value();

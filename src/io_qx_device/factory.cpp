@@ -10,29 +10,22 @@
 
 namespace io_qx_device {
 
-io_hid::DeviceFactory device_factory(DeviceEnv env) {
-  io_hid::DeviceFactory factory;
-  factory.usb = [env](io_hid::DeviceInfo info) -> std::shared_ptr<io_hid::UsbDeviceOps> {
+device_ops::DeviceFactory device_factory(DeviceEnv env) {
+  device_ops::DeviceFactory factory;
+  factory.usb = [env](device_ops::DeviceInfo info) -> std::shared_ptr<device_ops::UsbDeviceOps> {
     return std::make_shared<QxDevice>(std::move(info), env);
   };
-  factory.dongle = [env](io_hid::DeviceInfo info) -> std::shared_ptr<shared::QxDeviceOps> {
+  factory.dongle = [env](device_ops::DeviceInfo info) -> std::shared_ptr<device_ops::QxDeviceOps> {
     return std::make_shared<QxDongle>(std::move(info), env);
   };
-  factory.ble = [env](io_hid::DeviceInfo info) -> std::shared_ptr<shared::QxDeviceOps> {
+  factory.ble = [env](device_ops::DeviceInfo info) -> std::shared_ptr<device_ops::QxDeviceOps> {
     return std::make_shared<QxHidBle>(std::move(info), env);
   };
-  factory.vendor = [env](io_hid::DeviceInfo info) -> std::shared_ptr<io_hid::VendorDeviceOps> {
+  factory.vendor =
+      [env](device_ops::DeviceInfo info) -> std::shared_ptr<device_ops::VendorDeviceOps> {
     return std::make_shared<QxVendor>(std::move(info), env);
   };
   return factory;
 }
 
 }  // namespace io_qx_device
-
-namespace io_hid {
-
-DeviceFactory qx_device_factory() {
-  return io_qx_device::device_factory(io_qx_device::process_env());
-}
-
-}  // namespace io_hid

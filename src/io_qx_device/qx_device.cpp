@@ -9,14 +9,12 @@
 
 namespace io_qx_device {
 
-QxDevice::QxDevice(io_hid::DeviceInfo device_info, DeviceEnv env)
+QxDevice::QxDevice(device_ops::DeviceInfo device_info, DeviceEnv env)
     : device_info_(std::move(device_info)),
       device_key_(io_qx_device::device_key(device_info_.vendor_id, device_info_.product_id)),
-      device_id_(std::make_shared<runtime::RwLock<std::optional<std::uint32_t>>>()),
+      device_id_(runtime::make_shared_cell(std::optional<std::uint32_t>())),
       listener_task_(new_task_slot()),
-      light_mode_(std::make_shared<runtime::RwLock<LightMode>>(LightMode::Other)),
-      light_task_(new_task_slot()),
-      restart_task_(new_task_slot()),
+      light_(tasks_, LightMode::Other, env.os_version_class, env.timings.restart_delay),
       env_(std::move(env)) {}
 
 runtime::Task<void> QxDevice::set_loop_check_status(bool is_start) const {
@@ -27,24 +25,24 @@ runtime::Task<void> QxDevice::set_loop_check_status(bool is_start) const {
   }
 }
 
-runtime::Task<void> QxDevice::start() const {
-  co_await stop();
+runtime::Task<std::optional<LightMode>> QxDevice::detect() const {
   co_await start_listener();
   const auto id = co_await query_device_id();
-  if (!id) co_return;
+  if (!id) co_return std::nullopt;
   const auto mode = co_await query_light_mode();
-  co_await set_light_mode(mode);
   runtime::print_line(fmt::format("🚀 Detected USB HID Device; ID: {}, Light Mode: {}",
-                                 shared::debug(id), shared::debug(mode)));
+                                  shared::debug(id), shared::debug(mode)));
+  co_return mode;
 }
 
-// The listener first, since it spawns restarts; then the pending restart,
-// since it starts a light task; the light task last. Each has ended before
-// the next is taken out, so none is left running behind the stop.
+runtime::Task<void> QxDevice::start() const {
+  co_await stop();
+  const auto mode = co_await detect();
+  if (mode) co_await set_light_mode(*mode);
+}
+
 runtime::Task<void> QxDevice::stop() const {
-  co_await abort_task(listener_task_);
-  co_await abort_task(restart_task_);
-  co_await abort_light_task();
+  co_await tasks_.stop();
 }
 
 runtime::Task<void> QxDevice::destroy() const {
@@ -58,14 +56,15 @@ runtime::Task<std::optional<std::uint32_t>> QxDevice::device_id() const {
 }
 
 runtime::Task<LightMode> QxDevice::light_mode() const {
-  co_return *co_await light_mode_->read();
+  co_return co_await light_.mode();
 }
 
 runtime::Task<QxDevice::RunningTasks> QxDevice::running_tasks() const {
   RunningTasks running;
   running.listener = co_await is_running(listener_task_);
-  running.light = co_await is_running(light_task_);
-  running.restart = co_await is_running(restart_task_);
+  const auto light = co_await light_.running();
+  running.light = light.light;
+  running.restart = light.restart;
   co_return running;
 }
 

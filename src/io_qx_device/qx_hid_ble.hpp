@@ -1,54 +1,40 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "io_hid/device_info.hpp"
+#include "device_ops/device_info.hpp"
+#include "device_ops/qx_device_ops.hpp"
 #include "io_qx_device/device_env.hpp"
+#include "io_qx_device/device_light.hpp"
+#include "io_qx_device/task_group.hpp"
 #include "io_qx_device/task_slot.hpp"
 #include "runtime/sync.hpp"
-#include "shared/qx_device_ops.hpp"
 #include "shared/types.hpp"
 
 namespace io_qx_device {
-
-using shared::LightMode;
-
-// The pauses of a BLE HID device; tests shorten them.
-struct BleTimings {
-  // Before every light report.
-  std::chrono::milliseconds frame_pause{20};
-  // From the init report to the look at the device's readiness.
-  std::chrono::milliseconds ready_pause{300};
-  // From the end of one init cycle to the next.
-  std::chrono::milliseconds cycle_pause{5000};
-  // From a vendor command to the light and init restarts.
-  std::chrono::milliseconds restart_delay{5000};
-};
 
 // A BLE HID keyboard or mouse of the family. Commands and light reports go
 // out as output reports (Write); the device's replies, its readiness and its
 // own vendor commands come back on its input report stream, which the report
 // listener sorts. An init task greets the device until it is ready, then
 // learns its ID and light mode and starts the light task. Every field but the
-// device info is a lock of its own, shared with the task copies (clone())
-// that its tasks work on.
-class QxHidBle final : public shared::QxDeviceOps {
+// device info is shared with the task copies (clone()) that its tasks work
+// on.
+class QxHidBle final : public device_ops::QxDeviceOps {
  public:
   // Replies kept for the next transaction; older ones are dropped, so a
   // chatty device cannot grow the queue without bound.
   static constexpr std::size_t kReplyQueueLimit = 16;
 
   // No ID, not ready, light mode Other, no task. Sends nothing.
-  QxHidBle(io_hid::DeviceInfo device_info, DeviceEnv env, BleTimings timings = {});
+  QxHidBle(device_ops::DeviceInfo device_info, DeviceEnv env);
 
-  // A task copy: its own device info, the same locks.
+  // A task copy: its own device info, the same state.
   QxHidBle clone() const { return *this; }
 
   // Writes the command's frame behind the reply prefix after `send_delay_ms`,
@@ -66,24 +52,18 @@ class QxHidBle final : public shared::QxDeviceOps {
   // Ends the init task, if any, and spawns a new one.
   runtime::Task<void> start_init_task() const;
   runtime::Task<void> abort_init_task() const;
-  // Ends the light task, if any; then, unless `mode` is Other, spawns one.
+  // Replaces the light task by one for `mode`; none for Other.
   runtime::Task<void> start_light_task(LightMode mode) const;
-  runtime::Task<void> abort_light_task() const;
+  // The light task's frames: after a frame pause, one light report of
+  // `mode`'s source, over and over.
+  static runtime::Task<void> light_frames(QxHidBle self, LightMode mode);
 
-  // The light task's body: after a pause, one light report of `mode`'s
-  // source, over and over, until aborted. Ends at once for Other, or when
-  // OS_VERSION_CLASS is not 0.
-  static runtime::Task<void> light_task(QxHidBle self, LightMode mode);
-  // The init task's body: greets the device in every cycle and, once it is
-  // ready, asks for what is not known yet. Runs until aborted.
-  static runtime::Task<void> init_task(QxHidBle self);
-  // The report listener's body: sorts the device's input reports until the
-  // stream ends or fails.
-  static runtime::Task<void> listen_reports(QxHidBle self);
-  // Wait the restart delay, then start the light task for `mode`, or the
-  // init task.
-  static runtime::Task<void> delayed_light_restart(QxHidBle self, LightMode mode);
-  static runtime::Task<void> delayed_init_restart(QxHidBle self);
+  // Acts on one input report, report id first.
+  runtime::Task<void> on_report(std::span<const std::uint8_t> report) const;
+  // What a vendor command from the device does to it: it pauses the init
+  // task (for good while the loop check is on) and the light, and
+  // ChengeLight, ChengeSideLight and Reset turn its mode to Other.
+  runtime::Task<void> on_vendor_command(shared::VendorCommand command) const;
 
   runtime::Task<void> set_loop_check_status(bool is_start) const override;
   runtime::Task<void> set_light_mode(LightMode mode) const override;
@@ -91,7 +71,7 @@ class QxHidBle final : public shared::QxDeviceOps {
   runtime::Task<void> stop() const override;
   runtime::Task<void> destroy() const override;
 
-  const io_hid::DeviceInfo& device_info() const { return device_info_; }
+  const device_ops::DeviceInfo& device_info() const { return device_info_; }
 
   // Which of the device's tasks are running.
   struct RunningTasks {
@@ -109,34 +89,36 @@ class QxHidBle final : public shared::QxDeviceOps {
   runtime::Task<std::size_t> queued_replies() const;
   runtime::Task<LightMode> light_mode() const;
   runtime::Task<RunningTasks> running_tasks() const;
+  const TaskGroup& tasks() const { return tasks_; }
 
  private:
-  template <class T>
-  using Shared = std::shared_ptr<runtime::RwLock<T>>;
+  // Task bodies. The init task greets the device in every cycle and, once
+  // it is ready, asks for what is not known yet. The report listener sorts
+  // the input reports until the stream ends or fails.
+  static runtime::Task<void> init_task(QxHidBle self);
+  static runtime::Task<void> listen_reports(QxHidBle self);
+  static runtime::Task<void> delayed_init_restart(QxHidBle self);
 
-  // Acts on one input report, report id first.
-  runtime::Task<void> on_report(std::span<const std::uint8_t> report) const;
   runtime::Task<void> set_ready(std::uint8_t ready) const;
   runtime::Task<void> queue_reply(std::vector<std::uint8_t> payload) const;
-  // What a vendor command from the device does to it.
-  runtime::Task<void> on_vendor_command(shared::VendorCommand command) const;
   runtime::Task<bool> write(std::span<const std::uint8_t> data, std::uint64_t delay_ms) const;
-  // Aborts the tasks of the slots in order, each ended before the next.
-  runtime::Task<void> abort_tasks(std::vector<const TaskSlot*> slots) const;
 
-  io_hid::DeviceInfo device_info_;
-  Shared<std::optional<std::uint32_t>> device_id_;
-  Shared<std::uint8_t> device_ready_;
-  Shared<std::deque<std::vector<std::uint8_t>>> reply_queue_;
+  device_ops::DeviceInfo device_info_;
+  TaskGroup tasks_;
+  runtime::Shared<std::optional<std::uint32_t>> device_id_;
+  runtime::Shared<std::uint8_t> device_ready_;
+  // How many times the device has become ready, and that count when the
+  // init task last asked its light mode: the mode is asked once each time.
+  runtime::Shared<std::uint64_t> times_ready_;
+  runtime::Shared<std::uint64_t> mode_asked_at_;
+  runtime::Shared<std::deque<std::vector<std::uint8_t>>> reply_queue_;
   TaskSlot listener_task_;
   TaskSlot init_task_;
   TaskSlot init_restart_task_;
-  Shared<bool> loop_check_;
-  Shared<LightMode> light_mode_;
-  TaskSlot light_task_;
-  TaskSlot light_restart_task_;
+  runtime::Shared<bool> loop_check_;
+  // The light mode, the light task and its pending restart.
+  DeviceLight<LightMode> light_;
   DeviceEnv env_;
-  BleTimings timings_;
 };
 
 }  // namespace io_qx_device

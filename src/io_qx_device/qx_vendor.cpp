@@ -9,22 +9,22 @@
 
 namespace io_qx_device {
 
-QxVendor::QxVendor(io_hid::DeviceInfo device_info, DeviceEnv env)
+QxVendor::QxVendor(device_ops::DeviceInfo device_info, DeviceEnv env)
     : device_info_(std::move(device_info)),
       device_key_(io_qx_device::device_key(device_info_.vendor_id, device_info_.product_id)),
       env_(std::move(env)) {}
 
 runtime::Task<void> QxVendor::start_listener() const {
-  auto slot = co_await listener_task_->write();
   auto sender = (co_await env_.vendor_data_channel->read())->sender;
-  auto listener =
-      runtime::spawn(listen_reports(device_info_, device_key_, std::move(sender), env_.hid_state));
-  co_await abort_and_wait(std::exchange(*slot, std::move(listener)));
+  co_await replace_task(
+      listener_task_, tasks_,
+      listen_reports(device_info_, device_key_, std::move(sender), env_.hid_state));
 }
 
-runtime::Task<void> QxVendor::listen_reports(io_hid::DeviceInfo device_info, std::string device_key,
+runtime::Task<void> QxVendor::listen_reports(device_ops::DeviceInfo device_info,
+                                             std::string device_key,
                                              runtime::Broadcast<shared::VendorData>::Sender sender,
-                                             io_hid::HidStateLock hid_state) {
+                                             runtime::Shared<shared::HidState> hid_state) {
   auto stream = co_await io_hid::listen_to_reports(hid_state, device_info);
   if (!stream) co_return;
   for (;;) {
@@ -53,10 +53,9 @@ runtime::Task<void> QxVendor::stop() const {
 }
 
 runtime::Task<void> QxVendor::destroy() const {
-  auto slot = co_await listener_task_->write();
-  co_await abort_and_wait(std::exchange(*slot, std::nullopt));
+  co_await tasks_.stop();
   runtime::print_line(fmt::format("💥 ({:04X}|{:04X}) Vendor Device is destroyed",
-                                 device_info_.vendor_id, device_info_.product_id));
+                                  device_info_.vendor_id, device_info_.product_id));
 }
 
 }  // namespace io_qx_device

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "io_hid/device_connect.hpp"
-#include "io_hid/device_info.hpp"
+#include "device_ops/device_info.hpp"
+#include "device_ops/qx_device_ops.hpp"
 #include "io_qx_device/device_env.hpp"
+#include "io_qx_device/task_group.hpp"
 #include "io_qx_device/task_slot.hpp"
 #include "shared/global_instances.hpp"
 
@@ -15,10 +16,10 @@ namespace io_qx_device {
 // device key on VENDOR_DATA_CHANNEL. Only destroy does anything of the
 // device operations; the listener runs from its start to destroy, whatever
 // the sessions do.
-class QxVendor final : public io_hid::VendorDeviceOps {
+class QxVendor final : public device_ops::VendorDeviceOps {
  public:
   // Builds the key; sends nothing, spawns nothing.
-  QxVendor(io_hid::DeviceInfo device_info, DeviceEnv env);
+  QxVendor(device_ops::DeviceInfo device_info, DeviceEnv env);
 
   // Spawns the report listener with a sender of the vendor channel; a
   // listener already running is ended first.
@@ -26,9 +27,10 @@ class QxVendor final : public io_hid::VendorDeviceOps {
 
   // The listener's body: reads the interface's reports until the stream ends
   // or fails, printing and publishing each command.
-  static runtime::Task<void> listen_reports(io_hid::DeviceInfo device_info, std::string device_key,
+  static runtime::Task<void> listen_reports(device_ops::DeviceInfo device_info,
+                                            std::string device_key,
                                             runtime::Broadcast<shared::VendorData>::Sender sender,
-                                            io_hid::HidStateLock hid_state);
+                                            runtime::Shared<shared::HidState> hid_state);
 
   runtime::Task<void> set_loop_check_status(bool is_start) const override;
   runtime::Task<void> set_light_mode(shared::LightMode mode) const override;
@@ -37,12 +39,13 @@ class QxVendor final : public io_hid::VendorDeviceOps {
   // Ends the listener and prints "💥 (VVVV|PPPP) Vendor Device is destroyed".
   runtime::Task<void> destroy() const override;
 
-  const io_hid::DeviceInfo& device_info() const { return device_info_; }
+  const device_ops::DeviceInfo& device_info() const { return device_info_; }
   const std::string& device_key() const { return device_key_; }
 
  private:
-  io_hid::DeviceInfo device_info_;
+  device_ops::DeviceInfo device_info_;
   std::string device_key_;
+  TaskGroup tasks_;
   TaskSlot listener_task_ = new_task_slot();
   DeviceEnv env_;
 };

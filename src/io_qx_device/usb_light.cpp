@@ -15,26 +15,12 @@ constexpr std::size_t kMusicLevelsAt = 8;
 
 }  // namespace
 
-runtime::Task<void> QxDevice::abort_light_task() const {
-  co_await abort_task(light_task_);
-}
-
 runtime::Task<void> QxDevice::start_light_task(LightMode mode) const {
-  co_await abort_light_task();
-  if (mode == LightMode::Other) co_return;
-  // A concurrent start may have stored its task since the abort above.
-  co_await replace_task(light_task_, light_task(clone(), mode));
+  co_await light_.start_light_task(mode, frames_of(*this));
 }
 
-// A pending delayed restart would replace the chosen mode's task with one
-// for the mode it captured. The restart slot's lock is held throughout so
-// that a vendor command's pause and a mode change happen one after the other.
 runtime::Task<void> QxDevice::set_light_mode(LightMode mode) const {
-  auto restart = co_await restart_task_->write();
-  co_await abort_and_wait(std::exchange(*restart, std::nullopt));
-  *co_await light_mode_->write() = mode;
-  co_await abort_light_task();
-  co_await start_light_task(mode);
+  co_await light_.set_light_mode(mode, mode, frames_of(*this));
 }
 
 runtime::Task<std::vector<std::uint8_t>> QxDevice::lighting_frame(LightMode mode) const {
@@ -56,10 +42,7 @@ runtime::Task<std::vector<std::uint8_t>> QxDevice::lighting_frame(LightMode mode
   co_return frame;
 }
 
-runtime::Task<void> QxDevice::light_task(QxDevice self, LightMode mode) {
-  if (mode == LightMode::Other) co_return;
-  const std::uint8_t os_class = *co_await self.env_.os_version_class->read();
-  if (os_class != 0) co_return;
+runtime::Task<void> QxDevice::light_frames(QxDevice self, LightMode mode) {
   for (;;) {
     co_await runtime::sleep(self.env_.timings.frame_pause);
     auto frame = co_await self.lighting_frame(mode);

@@ -70,7 +70,7 @@ runtime::Task<LightMode> QxDevice::query_light_mode() const {
   const auto answer =
       co_await transact(std::move(command), kQueryDelayMs, kQueryDelayMs, kChecksumByte7);
   const auto mode = light_mode_from_reply(answer);
-  *co_await light_mode_->write() = mode;
+  co_await light_.store_mode(mode);
   co_return mode;
 }
 

@@ -10,7 +10,7 @@ ManagerContext ManagerContext::process_wide() {
   return ManagerContext{
       .session_manager = shared::session_manager(),
       .device_loop_check = shared::device_loop_check(),
-      .device_registry = shared::device_registry(),
+      .device_registry = device_ops::device_registry(),
       .db_root = shared::db_root(),
       .autostart_dir = platform::default_autostart_dir(),
       .current_exe = platform::current_exe,

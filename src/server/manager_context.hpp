@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "autostart/autostart.hpp"
+#include "device_ops/device_registry.hpp"
 #include "runtime/sync.hpp"
-#include "shared/qx_device_ops.hpp"
 #include "shared/session_manager.hpp"
 #include "shared/types.hpp"
 
@@ -17,7 +17,7 @@ namespace server {
 struct ManagerContext {
   std::shared_ptr<runtime::RwLock<shared::SessionManager>> session_manager;
   std::shared_ptr<runtime::RwLock<bool>> device_loop_check;
-  std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> device_registry;
+  std::shared_ptr<runtime::RwLock<device_ops::DeviceRegistry>> device_registry;
   // The data directory under which every caller-chosen store lies.
   std::filesystem::path db_root;
   // Where the autostart entry is looked for (none: there is no such folder),

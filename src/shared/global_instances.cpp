@@ -97,11 +97,6 @@ const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager() {
   return lock;
 }
 
-const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry() {
-  static const auto lock = std::make_shared<runtime::RwLock<DeviceRegistry>>();
-  return lock;
-}
-
 const std::shared_ptr<runtime::RwLock<HidState>>& hid_state() {
   static const auto lock = std::make_shared<runtime::RwLock<HidState>>();
   return lock;

@@ -17,7 +17,6 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "shared/clients.hpp"
-#include "shared/qx_device_ops.hpp"
 #include "shared/session_manager.hpp"
 #include "shared/types.hpp"
 
@@ -93,10 +92,6 @@ OpenCloseController& open_close_controller();
 
 // SESSION_MANAGER: the user-interface sessions; only ever taken for reading.
 const std::shared_ptr<runtime::RwLock<SessionManager>>& session_manager();
-
-// DEVICE_REGISTRY: the registered device objects by HID path; empty until a
-// device arrives.
-const std::shared_ptr<runtime::RwLock<DeviceRegistry>>& device_registry();
 
 // A lock of its own around an optional value, shared by reference between
 // HidState and the tasks that use it.

@@ -185,7 +185,9 @@ std::vector<std::string> data_of(const std::vector<Write>& writes) {
 }
 
 TEST_F(BleEndToEnd, AnArrivingDeviceIsGreetedAskedLitAtItsPaceAndDestroyedOnRemoval) {
-  auto manager = start_manager("", "item 0 client_info\nitem 0 arrivals\nitem 5000 events 2:ble\n");
+  // Removed after 5 s; its arrival again 1.5 s later shows that time passed.
+  auto manager = start_manager(
+      "", "item 0 client_info\nitem 0 arrivals\nitem 5000 events 2:ble\nitem 6500 events 1:ble\n");
   ASSERT_TRUE(printed(*manager, kDetected)) << manager->out() << manager->err();
   ASSERT_TRUE(eventually([&] { return light_writes().size() >= 30; }));
 
@@ -203,14 +205,23 @@ TEST_F(BleEndToEnd, AnArrivingDeviceIsGreetedAskedLitAtItsPaceAndDestroyedOnRemo
   }
   expect_paced(light_writes().front().at);
 
-  ASSERT_TRUE(printed(*manager, "💥 ID:Some(307) BLE HID Device is destroyed")) << manager->out();
-  std::this_thread::sleep_for(300ms);
-  const auto after_removal = writes().size();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(writes().size(), after_removal);
-  EXPECT_EQ(writes_of(kIdQuery).size(), 1U);
-  EXPECT_EQ(writes_of(kModeQuery).size(), 1U);
+  const auto destroyed = printed(*manager, "💥 ID:Some(307) BLE HID Device is destroyed");
+  ASSERT_TRUE(destroyed) << manager->out();
   EXPECT_EQ(count(manager->out(), kDetected), 1U);
+  ASSERT_TRUE(eventually([&] { return writes_of(kInit).size() >= 2; })) << calls_but_light();
+  const auto arrived_again = writes_of(kInit)[1].at;
+  // Nothing went out from the removal until the new object's greeting, but
+  // for a write that was on its way as the device stopped.
+  for (const auto& w : writes()) {
+    EXPECT_FALSE(w.at > *destroyed + 300ms && w.at < arrived_again) << w.data;
+  }
+  const auto asked_before = [&](const std::string& query) {
+    const auto all = writes_of(query);
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Write& w) { return w.at < arrived_again; });
+  };
+  EXPECT_EQ(asked_before(kIdQuery), 1);
+  EXPECT_EQ(asked_before(kModeQuery), 1);
   stop(*manager);
 }
 
@@ -276,7 +287,8 @@ TEST_F(BleEndToEnd, AVendorCommandUnderTheLoopCheckBringsOnlyTheLightBack) {
   ASSERT_TRUE(command) << manager->out();
   ASSERT_TRUE(eventually([&] { return light_writes(*command + 4500ms).size() >= 5; }))
       << manager->out() << calls_but_light();
-  std::this_thread::sleep_for(1500ms);
+  // Light writes from past the window show that it is over.
+  ASSERT_TRUE(eventually([&] { return !light_writes(*command + 6500ms).empty(); }));
   for (const auto& greeting : writes_of(kInit)) {
     EXPECT_FALSE(greeting.at > *command + 300ms && greeting.at < *command + 6500ms)
         << "a greeting while the loop check keeps the init task off";
@@ -285,6 +297,22 @@ TEST_F(BleEndToEnd, AVendorCommandUnderTheLoopCheckBringsOnlyTheLightBack) {
   const auto greeted = writes_of(kInit).size();
   ASSERT_EQ(client->wait(kGenerous), 0) << client->err();
   EXPECT_TRUE(eventually([&] { return writes_of(kInit).size() > greeted; })) << manager->out();
+  stop(*manager);
+}
+
+// The ready report comes after the first cycle's look at the device: the
+// next cycle, which finds it ready, asks its mode too, and the device is lit.
+TEST_F(BleEndToEnd, ADeviceReadyAfterItsFirstLookIsAskedItsModeInTheNextCycleAndLit) {
+  auto manager = start_manager("ready_delay=500");
+  ASSERT_TRUE(printed(*manager, kDetected)) << manager->out() << manager->err();
+  ASSERT_TRUE(eventually([&] { return light_writes().size() >= 5; }))
+      << manager->out() << calls_but_light();
+  const auto greetings = writes_of(kInit);
+  const auto modes = writes_of(kModeQuery);
+  ASSERT_GE(greetings.size(), 2U);
+  ASSERT_EQ(modes.size(), 1U);
+  EXPECT_GT(modes[0].at, greetings[1].at);
+  EXPECT_TRUE(light_writes().front().data.starts_with("06560c0e"));
   stop(*manager);
 }
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "child_process.hpp"
 #include "ondara_manager.pb.h"
 
@@ -53,12 +53,12 @@ inline std::unique_ptr<ChildProcess> start_with_bridge(const std::string& manage
         isolated(home.string(),
                  {"/usr/bin/env", "ONDARA_HIDBRIDGE_SCRIPT=" + script_path.string(), manager}));
     std::optional<int> code;
-    for (auto deadline = std::chrono::steady_clock::now() + patience;
-         std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      code = process->wait(std::chrono::milliseconds(0));
-      if (code || process->out().find("✅ HID GRPC Connected\n") != std::string::npos) break;
-    }
+    test_support::eventually(
+        [&] {
+          code = process->wait(std::chrono::milliseconds(0));
+          return code || process->out().find("✅ HID GRPC Connected\n") != std::string::npos;
+        },
+        patience);
     const bool late_bridge =
         code && process->err().find("Failed to connect to CommonHid") != std::string::npos;
     if (!late_bridge || attempt == 3) return process;

@@ -17,6 +17,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/temp_folder.hpp"
+#include "bridge_run.hpp"
 #include "child_process.hpp"
 #include "hid_filters.hpp"
 
@@ -69,25 +70,11 @@ class DongleEndToEnd : public testing::Test {
   // extra script lines.
   void start(const std::string& settings, const std::string& more = "") {
     store_filters();
-    const auto script = scratch_ / "bridge.txt";
-    std::ofstream(script) << "device receiver dongle path=" << kPath << " " << settings << "\n"
-                          << "device cmd vendor product_id=0xC7 path=" << kCommandPath << "\n"
-                          << more << "\nrecord " << record_path().string() << "\n";
-    for (int attempt = 1;; ++attempt) {
-      manager_ = std::make_unique<ChildProcess>(
-          isolated(home_.string(),
-                   {"/usr/bin/env", "ONDARA_HIDBRIDGE_SCRIPT=" + script.string(), ONDARA_MANAGER}));
-      std::optional<int> code;
-      eventually([&] {
-        code = manager_->wait(0ms);
-        return code || manager_->out().find("✅ HID GRPC Connected\n") != std::string::npos;
-      });
-      // A loaded machine can keep the bridge from listening within 300 ms.
-      const bool late_bridge =
-          code && manager_->err().find("Failed to connect to CommonHid") != std::string::npos;
-      if (!late_bridge || attempt == 3) break;
-      fs::remove(record_path());
-    }
+    manager_ = hid_e2e::start_with_bridge(
+        ONDARA_MANAGER, home_, scratch_ / "bridge.txt",
+        "device receiver dongle path=" + std::string(kPath) + " " + settings +
+            "\ndevice cmd vendor product_id=0xC7 path=" + kCommandPath + "\n" + more,
+        record_path(), kGenerous);
     ASSERT_FALSE(manager_->wait(0ms).has_value()) << manager_->err();
   }
 
@@ -242,8 +229,9 @@ TEST_F(DongleEndToEnd, TheMouseComingOnlineWhileTheKeyboardIsLitKeepsTheKeyboard
 TEST_F(DongleEndToEnd, ASlotGoingOfflineLeavesTheLightAndAsksNothing) {
   start("mouse_online=never keyboard_offline=6000");
   ASSERT_TRUE(lit_with(0x0E)) << manager_->out() << manager_->err();
-  ASSERT_TRUE(eventually([&] { return now_seconds() > times_of(0x0E).front() + 6; }));
-  const auto later = now_seconds();
+  // Frames from past the slot's going show that it has gone.
+  const auto later = times_of(0x0E).front() + 6;
+  ASSERT_TRUE(lit_with(0x0E, later, 1));
   // Two more status queries, frames all the while, and no query of the slot.
   ASSERT_TRUE(eventually([&] { return count(0xF7, later) >= 2; }));
   EXPECT_TRUE(lit_with(0x0E, later));
@@ -329,8 +317,22 @@ TEST_F(DongleEndToEnd, WithTheLoopCheckOnAVendorCommandStopsTheMonitorForGood) {
   EXPECT_EQ(count(0xF7, received + 0.5), 0u);
   // The loop check's start and the session's end each asked the mode again.
   EXPECT_EQ(count(0x87), 3u);
-  std::this_thread::sleep_for(2500ms);
+  // Frames from two and a half seconds on show that a monitor cycle would
+  // have come by then.
+  ASSERT_TRUE(lit_with(0x0E, relit + 2.5));
   EXPECT_EQ(count(0xF7, relit - 5), 0u);
+}
+
+// A vendor command that cuts the first status cycle short after it
+// recorded both slots online, before it learned their modes: the monitor
+// that comes back asks the modes, and the receiver is lit.
+TEST_F(DongleEndToEnd, AVendorCommandDuringTheFirstStatusCycleStillLetsTheReceiverLight) {
+  start("", "report cmd 300 Start");
+  ASSERT_TRUE(printed("🔍 24G Dongle Receive Vendor Commond: Start\n")) << manager_->out();
+  const auto received = now_seconds();
+  ASSERT_TRUE(lit_with(0x0E, received)) << manager_->out() << manager_->err();
+  EXPECT_GE(count(0x87, received), 2u);
+  expect_only(0x0E, received);
 }
 
 TEST_F(DongleEndToEnd, AStopInTheMiddleOfTheStatusPollsIsSilentUntilTheNextStart) {

@@ -62,19 +62,19 @@ inline ondara_manager::OndaraDeviceFilter device_filter(
 class ArrivalFixture : public ::testing::Test {
  protected:
   ArrivalFixture() {
-    context_.hid_state = std::make_shared<runtime::RwLock<shared::HidState>>();
-    context_.registry = std::make_shared<runtime::RwLock<shared::DeviceRegistry>>();
-    context_.loop_check = std::make_shared<runtime::RwLock<bool>>(false);
-    context_.factory.usb = [this](io_hid::DeviceInfo info) {
+    context_.hid_state = runtime::make_shared_cell(shared::HidState{});
+    context_.registry = runtime::make_shared_cell(device_ops::DeviceRegistry{});
+    context_.loop_check = runtime::make_shared_cell(false);
+    context_.factory.usb = [this](device_ops::DeviceInfo info) {
       made_info_ = info;
       auto device = std::make_shared<FakeUsb>("usb@" + info.path, log_, usb_id_, usb_mode_);
       if (hold_usb_id_) device->id_gate.closed = true;
       last_usb_ = device;
       return device;
     };
-    context_.factory.dongle = [this](io_hid::DeviceInfo info) { return kind("dongle", info); };
-    context_.factory.ble = [this](io_hid::DeviceInfo info) { return kind("ble", info); };
-    context_.factory.vendor = [this](io_hid::DeviceInfo info) {
+    context_.factory.dongle = [this](device_ops::DeviceInfo info) { return kind("dongle", info); };
+    context_.factory.ble = [this](device_ops::DeviceInfo info) { return kind("ble", info); };
+    context_.factory.vendor = [this](device_ops::DeviceInfo info) {
       made_info_ = info;
       auto device = std::make_shared<FakeVendor>("vendor@" + info.path, log_);
       if (hold_vendor_listener_) device->listener_gate.closed = true;
@@ -83,7 +83,7 @@ class ArrivalFixture : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<FakeKind> kind(const std::string& name, const io_hid::DeviceInfo& info) {
+  std::shared_ptr<FakeKind> kind(const std::string& name, const device_ops::DeviceInfo& info) {
     made_info_ = info;
     auto device = std::make_shared<FakeKind>(name + "@" + info.path, log_);
     if (hold_start_) device->start_gate.closed = true;
@@ -105,16 +105,16 @@ class ArrivalFixture : public ::testing::Test {
     }(context_.loop_check, value));
   }
 
-  void put(const std::string& path, std::shared_ptr<shared::QxDeviceOps> device) {
+  void put(const std::string& path, std::shared_ptr<device_ops::QxDeviceOps> device) {
     runtime_.block_on([](auto lock, std::string key, auto entry) -> runtime::Task<void> {
       auto map = co_await lock->write();
       (*map)[key] = std::move(entry);
     }(context_.registry, path, std::move(device)));
   }
 
-  std::shared_ptr<shared::QxDeviceOps> registered(const std::string& path) {
+  std::shared_ptr<device_ops::QxDeviceOps> registered(const std::string& path) {
     return runtime_.block_on(
-        [](auto lock, std::string key) -> runtime::Task<std::shared_ptr<shared::QxDeviceOps>> {
+        [](auto lock, std::string key) -> runtime::Task<std::shared_ptr<device_ops::QxDeviceOps>> {
           auto map = co_await lock->read();
           const auto entry = map->find(key);
           co_return entry == map->end() ? nullptr : entry->second;
@@ -140,7 +140,7 @@ class ArrivalFixture : public ::testing::Test {
   bool hold_usb_id_ = false;
   bool hold_start_ = false;
   bool hold_vendor_listener_ = false;
-  std::optional<io_hid::DeviceInfo> made_info_;
+  std::optional<device_ops::DeviceInfo> made_info_;
   std::shared_ptr<FakeUsb> last_usb_;
   std::shared_ptr<FakeKind> last_kind_;
   std::shared_ptr<FakeVendor> last_vendor_;

@@ -72,6 +72,8 @@ TEST_F(Arrival, AnEventWithoutADeviceIsReportedAndChangesNothing) {
   EXPECT_NE(registered("p"), nullptr);
 }
 
+// The detection line is the device's own (QxDevice::detect); arrival adds
+// only the filter line.
 TEST_F(Arrival, UsbArrivalFollowsTheLoopCheckAndTheDevicesAnswers) {
   struct Case {
     const char* name;
@@ -79,23 +81,11 @@ TEST_F(Arrival, UsbArrivalFollowsTheLoopCheckAndTheDevicesAnswers) {
     std::optional<std::uint32_t> id;
     std::vector<std::string> log;
     bool registered;
-    std::string line;
   };
   const std::vector<Case> cases = {
-      {"answers",
-       false,
-       7,
-       {"usb@k:start_listener", "usb@k:query_device_id", "usb@k:query_light_mode",
-        "usb@k:start_light_task_Music"},
-       true,
-       "🚀 Detected USB HID Device; ID: Some(7), Light Mode: Music\n"},
-      {"silent",
-       false,
-       std::nullopt,
-       {"usb@k:start_listener", "usb@k:query_device_id", "usb@k:stop"},
-       false,
-       ""},
-      {"session open", true, 7, {}, true, ""},
+      {"answers", false, 7, {"usb@k:detect", "usb@k:start_light_task_Music"}, true},
+      {"silent", false, std::nullopt, {"usb@k:detect", "usb@k:stop"}, false},
+      {"session open", true, 7, {}, true},
   };
   set_filters({device_filter(ondara_manager::Keyboard)});
   for (const auto& c : cases) {
@@ -110,8 +100,7 @@ TEST_F(Arrival, UsbArrivalFollowsTheLoopCheckAndTheDevicesAnswers) {
     EXPECT_THAT(std::vector<std::string>(entries.begin() + before, entries.end()),
                 ElementsAreArray(c.log));
     EXPECT_EQ(registered("k") != nullptr, c.registered);
-    const auto filter_line_end = out.find('\n') + 1;
-    EXPECT_EQ(out.substr(filter_line_end), c.line);
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "");
     runtime_.block_on(io_hid::remove_all_devices(context_.registry));
   }
 }
@@ -125,8 +114,7 @@ TEST_F(Arrival, AUsbDeviceThatASessionExcludesWhileItArrivesIsStoppedAfterRegist
   set_loop_check(true);
   last_usb_->id_gate.closed = false;
   ASSERT_TRUE(runtime_.block_on(arrival.join()).has_value());
-  EXPECT_THAT(log_.entries(), ElementsAre("usb@m:start_listener", "usb@m:query_device_id",
-                                          "usb@m:query_light_mode", "usb@m:stop"));
+  EXPECT_THAT(log_.entries(), ElementsAre("usb@m:detect", "usb@m:stop"));
   EXPECT_EQ(registered("m"), last_usb_);
 }
 
@@ -168,9 +156,7 @@ TEST_F(Arrival, AnObjectAnnouncedAgainIsDestroyedBeforeItsSuccessorDoesAnything)
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {ondara_manager::Keyboard,
-       {"old:destroy", "usb@p:start_listener", "usb@p:query_device_id", "usb@p:query_light_mode",
-        "usb@p:start_light_task_Music"}},
+      {ondara_manager::Keyboard, {"old:destroy", "usb@p:detect", "usb@p:start_light_task_Music"}},
       {ondara_manager::Dongle, {"old:destroy", "dongle@p:start"}},
       {ondara_manager::Ble, {"old:destroy", "ble@p:start"}},
       {ondara_manager::Vendor, {"old:destroy", "vendor@p:start_listener"}},
@@ -220,9 +206,8 @@ TEST_F(Arrival, AnArrivalCutShortEndsItsUnregisteredDevice) {
   EXPECT_FALSE(runtime_.block_on(vendor.join()).has_value());
 
   // The vendor kind's stop leaves its listener running; only destroy ends it.
-  EXPECT_THAT(log_.entries(),
-              ElementsAre("usb@k:start_listener", "usb@k:query_device_id", "usb@k:stop",
-                          "vendor@v:start_listener", "vendor@v:destroy"));
+  EXPECT_THAT(log_.entries(), ElementsAre("usb@k:detect", "usb@k:stop", "vendor@v:start_listener",
+                                          "vendor@v:destroy"));
   EXPECT_EQ(registry_size(), 0u);
 }
 
@@ -297,7 +282,7 @@ TEST_F(Arrival, TheDeviceInfoCopiesTheInterfaceAndTheFiltersReports) {
 class RegistryProbe final : public FakeKind {
  public:
   RegistryProbe(std::string name, CallLog& log,
-                std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry)
+                runtime::Shared<device_ops::DeviceRegistry> registry)
       : FakeKind(std::move(name), log), registry_(std::move(registry)) {}
   runtime::Task<void> destroy() const override {
     record(registry_->try_write() ? "destroy_unlocked" : "destroy_locked");
@@ -305,7 +290,7 @@ class RegistryProbe final : public FakeKind {
   }
 
  private:
-  std::shared_ptr<runtime::RwLock<shared::DeviceRegistry>> registry_;
+  runtime::Shared<device_ops::DeviceRegistry> registry_;
 };
 
 TEST_F(Arrival, RemoveAllDevicesDestroysEachOnceWithTheRegistryFree) {

@@ -15,8 +15,7 @@ namespace hid_test {
 
 // Fills `state`'s client slot with a client of the bridge at `endpoint`, and
 // its session id slot with `session_id` unless that is none.
-inline void connect_state(runtime::Runtime& runtime,
-                          const std::shared_ptr<runtime::RwLock<shared::HidState>>& state,
+inline void connect_state(runtime::Runtime& runtime, const runtime::Shared<shared::HidState>& state,
                           const std::string& endpoint, std::optional<std::string> session_id) {
   runtime.block_on([](auto lock, std::string to, auto session) -> runtime::Task<void> {
     auto channel = co_await rpc::Channel::connect(to);

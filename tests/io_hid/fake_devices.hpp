@@ -84,22 +84,15 @@ class FakeOps : public Ops {
   CallLog& log_;
 };
 
-class FakeUsb final : public FakeOps<io_hid::UsbDeviceOps> {
+class FakeUsb final : public FakeOps<device_ops::UsbDeviceOps> {
  public:
   FakeUsb(std::string name, CallLog& log, std::optional<std::uint32_t> id, shared::LightMode mode)
       : FakeOps(std::move(name), log), id_(id), mode_(mode) {}
 
-  runtime::Task<void> start_listener() const override {
-    record("start_listener");
-    co_return;
-  }
-  runtime::Task<std::optional<std::uint32_t>> query_device_id() const override {
-    record("query_device_id");
+  runtime::Task<std::optional<shared::LightMode>> detect() const override {
+    record("detect");
     co_await id_gate.pass();
-    co_return id_;
-  }
-  runtime::Task<shared::LightMode> query_light_mode() const override {
-    record("query_light_mode");
+    if (!id_) co_return std::nullopt;
     co_return mode_;
   }
   runtime::Task<void> start_light_task(shared::LightMode mode) const override {
@@ -114,7 +107,7 @@ class FakeUsb final : public FakeOps<io_hid::UsbDeviceOps> {
   shared::LightMode mode_;
 };
 
-class FakeVendor final : public FakeOps<io_hid::VendorDeviceOps> {
+class FakeVendor final : public FakeOps<device_ops::VendorDeviceOps> {
  public:
   using FakeOps::FakeOps;
 
@@ -126,6 +119,6 @@ class FakeVendor final : public FakeOps<io_hid::VendorDeviceOps> {
   mutable Gate listener_gate;
 };
 
-using FakeKind = FakeOps<shared::QxDeviceOps>;
+using FakeKind = FakeOps<device_ops::QxDeviceOps>;
 
 }  // namespace hid_test

@@ -142,7 +142,7 @@ TEST_F(Monitoring, AStartThatFailsSaysWhyAndLeavesTheTaskSlot) {
             "❌ HID GRPC Failed to Start Device Monitoring: Status { code: PermissionDenied, "
             "message: \"no\", metadata: [] }");
 
-  const auto state = std::make_shared<runtime::RwLock<shared::HidState>>();
+  const auto state = runtime::make_shared_cell(shared::HidState{});
   context_.hid_state = state;
   set_filters({device_filter(ondara_manager::Keyboard)});
   const auto no_client = start();
@@ -353,14 +353,14 @@ TEST_F(Monitoring, ConnectingTakesTheCommonHidClientOnceAndLoadsTheFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clients = std::make_shared<runtime::RwLock<shared::ActiveClients>>();
+    auto clients = runtime::make_shared_cell(shared::ActiveClients{});
     if (c.entry) {
       runtime_.block_on([](auto lock, shared::ServiceClient entry) -> runtime::Task<void> {
         auto map = co_await lock->write();
         map->insert_or_assign(ondara_manager::CommonHid, std::move(entry));
       }(clients, *c.entry));
     }
-    auto state = std::make_shared<runtime::RwLock<shared::HidState>>();
+    auto state = runtime::make_shared_cell(shared::HidState{});
     if (c.has_client) connect_state(runtime_, state, server_.endpoint(), std::nullopt);
     ::testing::internal::CaptureStdout();
     runtime_.block_on(
@@ -390,7 +390,7 @@ TEST_F(Monitoring, TheVersionIsPrintedAsItCame) {
 }
 
 TEST_F(Monitoring, AVersionQueryWithoutClientOrAnswerIsFatal) {
-  auto version_of = [this](std::shared_ptr<runtime::RwLock<shared::HidState>> lock) {
+  auto version_of = [this](runtime::Shared<shared::HidState> lock) {
     try {
       runtime_.block_on([](auto state_lock) -> runtime::Task<void> {
         auto state = co_await state_lock->read();
@@ -403,11 +403,11 @@ TEST_F(Monitoring, AVersionQueryWithoutClientOrAnswerIsFatal) {
   };
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(version_of(std::make_shared<runtime::RwLock<shared::HidState>>()),
+  EXPECT_EQ(version_of(runtime::make_shared_cell(shared::HidState{})),
             "❌ HID GRPC Failed to Get Client");
   auto gone = std::make_unique<HidStandIn>();
   auto server = std::make_unique<StandInServer>(*gone);
-  auto state = std::make_shared<runtime::RwLock<shared::HidState>>();
+  auto state = runtime::make_shared_cell(shared::HidState{});
   connect_state(runtime_, state, server->endpoint(), std::nullopt);
   server.reset();
   EXPECT_THAT(version_of(state),

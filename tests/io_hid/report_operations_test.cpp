@@ -19,7 +19,6 @@ namespace {
 using runtime::testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Bytes = std::vector<std::uint8_t>;
 
 enum class Op { Write, Send, Get };
 
@@ -66,26 +65,23 @@ class ReportOperations : public ::testing::Test {
   // The data of every request of `op`'s kind so far, checking the other fields.
   std::vector<std::string> requests(Op op) const {
     std::vector<std::string> data;
-    auto check = [&](const auto& request) {
-      EXPECT_EQ(request.path(), "dev/1");
-      EXPECT_EQ(request.session_id(), "session-1");
-      EXPECT_FALSE(request.flag());
-      data.push_back(request.data());
-    };
-    if (op == Op::Write)
-      for (const auto& request : bridge_.writes()) check(request);
-    if (op == Op::Send)
-      for (const auto& request : bridge_.feature_sends()) check(request);
-    if (op == Op::Get)
-      for (const auto& request : bridge_.feature_gets()) check(request);
+    const char* method = op == Op::Write  ? "Write"
+                         : op == Op::Send ? "SendFeatureReport"
+                                          : "GetFeatureReport";
+    for (const auto& call : bridge_.calls(method)) {
+      EXPECT_EQ(call.path, "dev/1");
+      EXPECT_EQ(call.session_id, "session-1");
+      EXPECT_FALSE(call.flag);
+      data.emplace_back(call.data.begin(), call.data.end());
+    }
     return data;
   }
 
   runtime::Runtime runtime_{2};
   HidStandIn bridge_;
   StandInServer server_{bridge_};
-  io_hid::HidStateLock state_ = std::make_shared<runtime::RwLock<shared::HidState>>();
-  io_hid::DeviceInfo info_;
+  runtime::Shared<shared::HidState> state_ = runtime::make_shared_cell(shared::HidState{});
+  device_ops::DeviceInfo info_;
 };
 
 std::string bytes(std::initializer_list<int> values) {
@@ -167,7 +163,7 @@ TEST_F(ReportOperations, EachOperationChoosesItsReportAndSendsExactlyReportCount
       {"get, no reports", Op::Get, {}, {}, std::nullopt},
       {"write, only feature", Op::Write, {report(1, 1, Feature)}, {1}, std::nullopt},
   };
-  bridge_.feature_reply(bytes({0x10, 0x20}));
+  bridge_.feature_reply({0x10, 0x20});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     info_.reports = c.reports;
@@ -188,7 +184,7 @@ TEST_F(ReportOperations, EachOperationChoosesItsReportAndSendsExactlyReportCount
 
 TEST_F(ReportOperations, AnEmptyFeatureReplyIsNoFailure) {
   info_.reports = {report(1, 1, ondara_manager::Feature)};
-  bridge_.feature_reply("");
+  bridge_.feature_reply({});
   const auto reply = runtime_.block_on(io_hid::get_feature_report(state_, info_, 0));
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->empty());
@@ -211,7 +207,7 @@ TEST_F(ReportOperations, AFailedCallPrintsItsStatusAndTheNextCallTriesAgain) {
                 "❌ HID GRPC Failed to Listen to Reports: " + status);
   bridge_.fail_reports(std::nullopt);
   EXPECT_TRUE(runtime_.block_on(io_hid::write_report(state_, info_, data, 0)));
-  EXPECT_EQ(bridge_.writes().size(), 2u);
+  EXPECT_EQ(bridge_.calls("Write").size(), 2u);
 }
 
 TEST_F(ReportOperations, WithoutClientOrSessionIdNothingIsSent) {
@@ -224,16 +220,14 @@ TEST_F(ReportOperations, WithoutClientOrSessionIdNothingIsSent) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "❌ HID GRPC Failed to Get Session ID\n❌ HID GRPC Failed to Get Session ID\n");
 
-  const auto empty = std::make_shared<runtime::RwLock<shared::HidState>>();
+  const auto empty = runtime::make_shared_cell(shared::HidState{});
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(runtime_.block_on(io_hid::get_feature_report(empty, info_, 0)));
   info_.reports.clear();
   EXPECT_FALSE(runtime_.block_on(io_hid::send_feature_report(empty, info_, data, 0)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "❌ HID GRPC Failed to Get Client\n❌ HID Normal Write: No feature report found\n");
-  EXPECT_TRUE(bridge_.writes().empty());
-  EXPECT_TRUE(bridge_.feature_gets().empty());
-  EXPECT_TRUE(bridge_.listens().empty());
+  EXPECT_TRUE(bridge_.calls().empty());
 }
 
 TEST_F(ReportOperations, TheDelayComesFirstAlsoWhenNoReportQualifies) {
@@ -265,10 +259,12 @@ TEST_F(ReportOperations, AWriterOfTheStateWaitsForTheCallsInFlight) {
 }
 
 TEST_F(ReportOperations, ListeningOpensTheInterfacesStreamOfInputReports) {
-  bridge_.input_reports({bytes({1, 2}), bytes({3})});
+  bridge_.push_report("dev/1", {1, 2});
+  bridge_.push_report("dev/1", {3});
   info_.reports = {};
   const auto items = runtime_.block_on(
-      [](auto state, const io_hid::DeviceInfo& info) -> runtime::Task<std::vector<std::string>> {
+      [](auto state,
+         const device_ops::DeviceInfo& info) -> runtime::Task<std::vector<std::string>> {
         auto stream = co_await io_hid::listen_to_reports(state, info);
         std::vector<std::string> data;
         if (!stream) co_return data;
@@ -280,9 +276,10 @@ TEST_F(ReportOperations, ListeningOpensTheInterfacesStreamOfInputReports) {
         co_return data;
       }(state_, info_));
   EXPECT_EQ(items, (std::vector<std::string>{bytes({1, 2}), bytes({3})}));
-  ASSERT_EQ(bridge_.listens().size(), 1u);
-  EXPECT_EQ(bridge_.listens()[0].path(), "dev/1");
-  EXPECT_EQ(bridge_.listens()[0].session_id(), "session-1");
+  const auto listens = bridge_.calls("ListenToReports");
+  ASSERT_EQ(listens.size(), 1u);
+  EXPECT_EQ(listens[0].path, "dev/1");
+  EXPECT_EQ(listens[0].session_id, "session-1");
   // No lock is kept once the stream is open.
   EXPECT_TRUE(state_->try_write().has_value());
 }

@@ -11,20 +11,8 @@ using companions::kModeMusic;
 
 class StatusMonitor : public DongleFixture {
  protected:
-  using Modes = std::array<LightMode, 2>;
-
-  bool modes_become(const QxDongle& device, Modes modes) {
-    return eventually([&] { return run(device.slot_light_modes()) == modes; });
-  }
-  // The lead bytes of the frame reports sent after `since`.
-  bool lit_with(std::uint8_t frame, Clock::time_point since) {
-    return eventually([&] {
-      std::size_t matching = 0;
-      for (const auto& call : bridge_.calls("SendFeatureReport")) {
-        if (call.at > since && call.data[1] == frame) ++matching;
-      }
-      return matching >= 3;
-    });
+  bool modes_become(const QxDongle& device, SlotModes modes) {
+    return settle_until([&] { return run(device.slot_light_modes()) == modes; });
   }
   std::vector<Bytes> selections() const {
     std::vector<Bytes> out;
@@ -33,13 +21,18 @@ class StatusMonitor : public DongleFixture {
     }
     return out;
   }
+  // Lets `cycles` more status queries go out.
+  bool cycles_pass(std::size_t cycles) {
+    const auto target = count_sent(0xF7) + cycles;
+    return settle_until([&] { return count_sent(0xF7) >= target; });
+  }
 };
 
 TEST_F(StatusMonitor, BothSlotsInMusicGetTheirIdsModesAndTheReceiverAsTarget) {
   script_.keyboard.light_mode = kModeMusic;
   play(script_);
   const auto device = dongle();
-  const auto began = Clock::now();
+  const auto began = clock_.now();
   run(device->start_status_monitor());
   ASSERT_TRUE(modes_become(*device, {LightMode::Music, LightMode::Music}));
   ASSERT_TRUE(lit_with(0x0D, began));
@@ -55,10 +48,10 @@ TEST_F(StatusMonitor, TheKeyboardAloneInScreenIsSelectedOnceAndLit) {
   script_.mouse.online_at.reset();
   play(script_);
   const auto device = dongle();
-  const auto began = Clock::now();
+  const auto began = clock_.now();
   run(device->start_status_monitor());
   ASSERT_TRUE(lit_with(0x0E, began));
-  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Other}));
+  EXPECT_EQ(run(device->slot_light_modes()), (SlotModes{LightMode::Screen, LightMode::Other}));
   EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}}));
   EXPECT_EQ(count_sent(0x8F), 1u);
   EXPECT_EQ(count_sent(0x87), 1u);
@@ -66,14 +59,13 @@ TEST_F(StatusMonitor, TheKeyboardAloneInScreenIsSelectedOnceAndLit) {
 }
 
 TEST_F(StatusMonitor, TheMouseComingOnlineLeavesTheLitKeyboardLit) {
-  script_.mouse.online_at = 600ms;
+  script_.mouse.online_at = 4s;
   play(script_);
   const auto device = dongle();
   run(device->start_status_monitor());
   ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Other}));
   ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Music}));
-  const auto joined = Clock::now();
-  EXPECT_TRUE(lit_with(0x0E, joined));
+  EXPECT_TRUE(lit_with(0x0E, clock_.now()));
   for (const auto& call : bridge_.calls("SendFeatureReport")) {
     EXPECT_NE(call.data[1], 0x0D) << "no music frame";
   }
@@ -85,16 +77,20 @@ TEST_F(StatusMonitor, TheMouseComingOnlineLeavesTheLitKeyboardLit) {
 
 TEST_F(StatusMonitor, ASlotGoingOfflineChangesNothingButTheRecord) {
   script_.mouse.online_at.reset();
-  script_.keyboard.offline_at = 600ms;
+  script_.keyboard.offline_at = 4s;
   play(script_);
   const auto device = dongle();
+  const auto began = clock_.now();
   run(device->start_status_monitor());
   ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Other}));
-  ASSERT_TRUE(eventually([&] { return !run(device->slot_state(DongleTarget::Keyboard)).online; }));
-  const auto offline = Clock::now();
-  EXPECT_TRUE(lit_with(0x0E, offline));
+  ASSERT_TRUE(settle_until([&] { return clock_.now() >= began + 4s; }));
+  ASSERT_TRUE(cycles_pass(2));
+  EXPECT_TRUE(lit_with(0x0E, clock_.now()));
+  // The monitor holds the slot records through its cycle: end it to read them.
+  run(device->abort_status_monitor());
+  EXPECT_FALSE(run(device->slot_state(DongleTarget::Keyboard)).online);
   EXPECT_EQ(run(device->slot_id(DongleTarget::Keyboard)), 401u);
-  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Other}));
+  EXPECT_EQ(run(device->slot_light_modes()), (SlotModes{LightMode::Screen, LightMode::Other}));
   EXPECT_EQ(count_sent(0x8F), 1u);
   EXPECT_EQ(count_sent(0x87), 1u);
   run(device->destroy());
@@ -105,11 +101,10 @@ TEST_F(StatusMonitor, AFailedStatusBetweenTwoGoodOnesAsksTheModesAgainButNotTheI
   play(script_);
   const auto device = dongle();
   run(device->start_status_monitor());
-  ASSERT_TRUE(eventually([&] { return count_sent(0x87) == 4; }));
-  const auto again = Clock::now();
-  EXPECT_TRUE(lit_with(0x0E, again));
+  ASSERT_TRUE(settle_until([&] { return count_sent(0x87) == 4; }));
+  EXPECT_TRUE(lit_with(0x0E, clock_.now()));
   EXPECT_EQ(count_sent(0x8F), 2u);
-  EXPECT_EQ(run(device->slot_light_modes()), (Modes{LightMode::Screen, LightMode::Music}));
+  EXPECT_EQ(run(device->slot_light_modes()), (SlotModes{LightMode::Screen, LightMode::Music}));
   run(device->destroy());
 }
 
@@ -119,12 +114,33 @@ TEST_F(StatusMonitor, ANewSlotAnsweringOtherBesideAStayingOneWithOtherEndsTheLig
   play(script_);
   const auto device = dongle();
   run(device->set_light_mode(LightMode::Screen));
-  ASSERT_TRUE(lit_with(0x0E, Clock::now()));
+  ASSERT_TRUE(lit_with(0x0E, clock_.now()));
   run(device->start_status_monitor());
   ASSERT_TRUE(modes_become(*device, {LightMode::Other, LightMode::Other}));
-  EXPECT_TRUE(eventually([&] { return !run(device->running_tasks()).light; }));
-  EXPECT_TRUE(stays_dark());
+  ASSERT_TRUE(settle_until([&] { return !run(device->running_tasks()).light; }));
+  const auto ended = clock_.now();
+  ASSERT_TRUE(cycles_pass(3));
+  EXPECT_THAT(frames_since(ended), testing::IsEmpty());
   EXPECT_EQ(selections().size(), 2u);
+  run(device->destroy());
+}
+
+// A first cycle cut short after it recorded both slots online, before it
+// learned their modes: the next monitor asks them, so the receiver is lit.
+TEST_F(StatusMonitor, ASlotRecordedOnlineWithoutItsModeIsAskedByTheNextMonitor) {
+  const auto device = dongle();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(settle_until([&] { return count_sent(0x8F) == 1; }));
+  run(device->abort_status_monitor());
+  EXPECT_TRUE(run(device->slot_state(DongleTarget::Keyboard)).online);
+  EXPECT_TRUE(run(device->slot_state(DongleTarget::Mouse)).online);
+  EXPECT_EQ(count_sent(0x87), 0u);
+
+  const auto restarted = clock_.now();
+  run(device->start_status_monitor());
+  ASSERT_TRUE(modes_become(*device, {LightMode::Screen, LightMode::Music}));
+  EXPECT_TRUE(lit_with(0x0E, restarted));
+  EXPECT_EQ(count_sent(0x87), 2u);
   run(device->destroy());
 }
 
@@ -143,7 +159,7 @@ TEST_F(Busy, AStatusQueryNeverFallsInsideAFrame) {
   const auto device = dongle();
   run(device->set_light_mode(LightMode::Screen));
   run(device->start_status_monitor());
-  ASSERT_TRUE(eventually([&] { return count_sent(0xF7) >= 6; }));
+  ASSERT_TRUE(cycles_pass(6));
   run(device->destroy());
   const auto calls = bridge_.calls();
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
@@ -159,20 +175,14 @@ TEST_F(Busy, AStatusQueryNeverFallsInsideAFrame) {
 }
 
 TEST_F(Busy, AMonitorAbortedInsideItsStatusQueryLetsTheLightGoOn) {
-  std::atomic<int> status_queries{0};
-  bridge_.set_on_send([&](const std::string&, const Bytes& data) {
-    std::lock_guard lock(sim_mutex_);
-    if (data[1] == 0xF7) ++status_queries;
-    sim_->on_feature(std::string(data.begin(), data.end()));
-  });
   const auto device = dongle();
   run(device->set_light_mode(LightMode::Screen));
-  for (int i = 1; i <= 3; ++i) {
+  for (std::size_t i = 1; i <= 3; ++i) {
     run(device->start_status_monitor());
     // The F7 has gone; the monitor now waits 10 ms before it reads the reply.
-    ASSERT_TRUE(eventually([&] { return status_queries >= i; }));
+    ASSERT_TRUE(settle_until([&] { return count_sent(0xF7) >= i; }));
     run(device->abort_status_monitor());
-    EXPECT_TRUE(streams_after(Clock::now())) << i;
+    EXPECT_TRUE(lit_with(0x0E, clock_.now(), 2)) << i;
   }
   run(device->destroy());
 }

@@ -13,7 +13,8 @@ TEST_F(Transaction, AnIdQueryRunsTheWholeHandshakeAndStoresTheId) {
   script.mouse.online_at.reset();
   play(script);
   const auto device = dongle();
-  EXPECT_TRUE(run(device->query_device_id(DongleTarget::Keyboard)));
+  const auto began = clock_.now();
+  EXPECT_TRUE(run_through(device->query_device_id(DongleTarget::Keyboard)));
   EXPECT_EQ(run(device->slot_id(DongleTarget::Keyboard)), 305u);
   EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), std::nullopt);
   EXPECT_EQ(run(device->target_type()), DongleTarget::Keyboard);
@@ -33,13 +34,14 @@ TEST_F(Transaction, AnIdQueryRunsTheWholeHandshakeAndStoresTheId) {
       {send, {6, 0xFC, 0, 0, 0, 0, 0, 0, 0, 0}},    {get, {6}},
   };
   EXPECT_EQ(calls, expected);
-  // Every report waits its 10 ms first.
+  // Every report waits its 10 ms first; a status poll its 100 ms more.
   const auto all = bridge_.calls();
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].at - all[i - 1].at, 10ms) << i;
+  EXPECT_EQ(all[0].at - began, env_.timings.poll_pause + 10ms);
 
   // Selected already: no second F6.
   bridge_.clear_calls();
-  EXPECT_EQ(run(device->query_light_mode(DongleTarget::Keyboard)), LightMode::Screen);
+  EXPECT_EQ(run_through(device->query_light_mode(DongleTarget::Keyboard)), LightMode::Screen);
   EXPECT_EQ(count_sent(0xF6), 0u);
 }
 
@@ -47,13 +49,13 @@ TEST_F(Transaction, ASelectionThatFailsLeavesTheTargetAndTheSameTargetSendsNothi
   const auto device = dongle();
   EXPECT_TRUE(run(device->select_target(DongleTarget::Dongle)));
   EXPECT_TRUE(bridge_.calls().empty());
-  bridge_.fail_sends(true);
+  bridge_.fail("SendFeatureReport", grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone"));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(run(device->select_target(DongleTarget::Mouse)));
+  EXPECT_FALSE(run_through(device->select_target(DongleTarget::Mouse)));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(run(device->target_type()), DongleTarget::Dongle);
-  bridge_.fail_sends(false);
-  EXPECT_TRUE(run(device->select_target(DongleTarget::Mouse)));
+  bridge_.fail("SendFeatureReport", std::nullopt);
+  EXPECT_TRUE(run_through(device->select_target(DongleTarget::Mouse)));
   EXPECT_EQ(run(device->target_type()), DongleTarget::Mouse);
   EXPECT_EQ(sent(2), (std::vector<Bytes>{{0xF6, 0x05}, {0xF6, 0x05}}));
 }
@@ -91,7 +93,7 @@ TEST_F(Transaction, EachWayOfFailingPrintsItsLinesAndGivesNoAnswer) {
     bridge_.clear_calls();
     const auto device = dongle();
     testing::internal::CaptureStdout();
-    const auto answer = run(device->transact({0x87}, DongleTarget::Keyboard, 0));
+    const auto answer = run_through(device->transact({0x87}, DongleTarget::Keyboard, 0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
     EXPECT_EQ(answer.has_value(), c.lines.empty());
     EXPECT_EQ(count_sent(0xF7), c.status_queries);
@@ -104,21 +106,21 @@ TEST_F(Transaction, EachWayOfFailingPrintsItsLinesAndGivesNoAnswer) {
 
 TEST_F(Transaction, ThreeFailedIdTriesReplaceAKnownIdWithNone) {
   const auto device = dongle();
-  ASSERT_TRUE(run(device->query_device_id(DongleTarget::Mouse)));
+  ASSERT_TRUE(run_through(device->query_device_id(DongleTarget::Mouse)));
   EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), 402u);
   auto script = script_;
   script.read_wait = companions::kNever;
   play(script);
   bridge_.clear_calls();
   testing::internal::CaptureStdout();
-  const auto began = Clock::now();
-  EXPECT_FALSE(run(device->query_device_id(DongleTarget::Mouse)));
-  EXPECT_GE(Clock::now() - began, 3 * timings_.id_pause);
+  const auto began = clock_.now();
+  EXPECT_FALSE(run_through(device->query_device_id(DongleTarget::Mouse)));
+  EXPECT_GE(clock_.now() - began, 3 * env_.timings.slot_id_pause);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), std::nullopt);
   EXPECT_EQ(count_sent(0x8F), 3u);
-  EXPECT_FALSE(run(device->query_device_id(DongleTarget::Dongle)));
-  EXPECT_EQ(run(device->query_light_mode(DongleTarget::Dongle)), LightMode::Other);
+  EXPECT_FALSE(run_through(device->query_device_id(DongleTarget::Dongle)));
+  EXPECT_EQ(run_through(device->query_light_mode(DongleTarget::Dongle)), LightMode::Other);
   EXPECT_EQ(count_sent(0x8F), 3u);
 }
 

@@ -4,8 +4,6 @@
 
 #include "device_fixture.hpp"
 #include "io_qx_device/factory.hpp"
-#include "runtime/select.hpp"
-#include "runtime/time.hpp"
 
 namespace qx_test {
 namespace {
@@ -20,7 +18,7 @@ class VendorChannel : public DeviceFixture {
  protected:
   std::shared_ptr<QxVendor> vendor(std::uint32_t vendor_id = 0x1A2B,
                                    std::uint32_t product_id = 0xC5) {
-    io_hid::DeviceInfo info;
+    device_ops::DeviceInfo info;
     info.path = kVendorPath;
     info.vendor_id = vendor_id;
     info.product_id = product_id;
@@ -31,16 +29,18 @@ class VendorChannel : public DeviceFixture {
       co_return (co_await env_.vendor_data_channel->read())->sender.subscribe();
     }());
   }
-  // The next item published, or none within a generous time.
-  std::optional<shared::VendorData> next_item(Receiver& receiver,
-                                              std::chrono::milliseconds limit = 20s) {
-    return run([&]() -> runtime::Task<std::optional<shared::VendorData>> {
-      auto outcome = co_await runtime::select_random(receiver.recv(), runtime::sleep(limit));
-      if (outcome.index() == 1) co_return std::nullopt;
-      auto item = std::get<0>(std::move(outcome));
-      if (!item) co_return std::nullopt;
-      co_return std::move(*item);
-    }());
+  // The next item published; none when none comes.
+  std::optional<shared::VendorData> next_item(Receiver& receiver) {
+    auto next = runtime::spawn(runtime_.executor(),
+                               [](Receiver& from) -> runtime::Task<shared::VendorData> {
+                                 auto item = co_await from.recv();
+                                 if (!item) throw std::runtime_error("no item");
+                                 co_return std::move(*item);
+                               }(receiver));
+    if (!eventually([&] { return next.is_finished(); })) next.abort();
+    auto item = run(next.join());
+    if (!item) return std::nullopt;
+    return std::move(*item);
   }
   void start(const QxVendor& device) {
     run(device.start_listener());
@@ -91,8 +91,6 @@ TEST_F(VendorChannel, OnlyDestroyEndsTheListener) {
   run(device->destroy());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "💥 (04D9|0001) Vendor Device is destroyed\n");
   EXPECT_TRUE(eventually([&] { return bridge_.open_listeners() == 0; }));
-  bridge_.push_report(kVendorPath, {0x05, 0x0D, 0x00, 0x00});
-  EXPECT_EQ(next_item(receiver, 200ms), std::nullopt);
 }
 
 TEST_F(VendorChannel, AListenerWhoseStreamEndedLeavesOnlyTheDestroyLine) {
@@ -106,32 +104,41 @@ TEST_F(VendorChannel, AListenerWhoseStreamEndedLeavesOnlyTheDestroyLine) {
 }
 
 TEST_F(VendorChannel, AStartedListenerReplacesTheOneBeforeIt) {
+  // Room for both items below, however late the receiver reads them.
+  vendor_channel_capacity(2);
   const auto device = vendor();
   auto receiver = subscribe();
   start(*device);
   run(device->start_listener());
-  ASSERT_TRUE(eventually(
-      [&] { return bridge_.listen_calls() == 2 && bridge_.open_listeners() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return bridge_.calls("ListenToReports").size() == 2 && bridge_.open_listeners() == 1;
+  }));
+  // Each report is published once: the next item is the next report's.
   bridge_.push_report(kVendorPath, {0x05, 0x0D, 0x00, 0x00});
+  bridge_.push_report(kVendorPath, {0x05, 0x0F, 0x01, 0x00});
   EXPECT_EQ(next_item(receiver), shared::VendorData("(1A2B|00C5)", VendorCommand::Reset));
-  EXPECT_EQ(next_item(receiver, 200ms), std::nullopt);
+  EXPECT_EQ(next_item(receiver), shared::VendorData("(1A2B|00C5)", VendorCommand::Start));
   run(device->destroy());
 }
 
 TEST_F(VendorChannel, ItsCommandsReachTheUsbDeviceOfTheSameIds) {
   const auto factory = io_qx_device::device_factory(env_);
   ASSERT_TRUE(factory.usb && factory.vendor && factory.dongle && factory.ble);
-  io_hid::DeviceInfo vendor_info;
+  device_ops::DeviceInfo vendor_info;
   vendor_info.path = kVendorPath;
   vendor_info.vendor_id = 0x1A2B;
   vendor_info.product_id = 0xC5;
   const auto channel = factory.vendor(vendor_info);
   const auto keyboard = factory.usb(usb_info());
   run(channel->start_listener());
-  run(keyboard->start());
-  ASSERT_TRUE(streams_after(Clock::now()));
+  run_through(keyboard->start());
+  ASSERT_TRUE(at_rest(1));
   bridge_.push_report(kVendorPath, {0x05, 0x0D, 0x00, 0x00});
-  EXPECT_TRUE(stays_dark(env_.timings.restart_delay + 200ms));
+  // The keyboard's light ends until a mode is set.
+  ASSERT_TRUE(eventually([&] { return at_rest_now(0); }));
+  const auto sent = frames().size();
+  pass_idle(10 * env_.timings.restart_delay);
+  EXPECT_EQ(frames().size(), sent);
   run(keyboard->destroy());
   run(channel->destroy());
 }

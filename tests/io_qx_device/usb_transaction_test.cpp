@@ -39,24 +39,27 @@ TEST_F(UsbTransaction, GivesTheReplyWithoutItsReportId) {
   const auto device = usb_device();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge_.set_answer([&](const std::string&, const Bytes&) { return c.reply; });
+    bridge_.answer([&](const std::string&, const Bytes&) { return c.reply; });
     bridge_.clear_calls();
-    EXPECT_EQ(run(device->transact({0x8F}, 10, 10, 0)), c.answer);
+    const auto began = clock_.now();
+    EXPECT_EQ(run_through(device->transact({0x8F}, 10, 10, 0)), c.answer);
     const auto calls = bridge_.calls();
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[0].method, "SendFeatureReport");
     EXPECT_EQ(calls[0].data, feature_report(kIdFrame));
     EXPECT_EQ(calls[0].session_id, "test-session");
+    EXPECT_EQ(calls[0].at, began + 10ms);
     EXPECT_EQ(calls[1].method, "GetFeatureReport");
     EXPECT_EQ(calls[1].data, feature_report({}));
+    EXPECT_EQ(calls[1].at, began + 20ms);
   }
 }
 
 TEST_F(UsbTransaction, AFailedSendMakesNoReadAndPrintsTheStatus) {
-  bridge_.fail_sends(true);
+  bridge_.fail("SendFeatureReport", grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone"));
   const auto device = usb_device();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(run(device->transact({0x87}, 10, 10, 0)), std::nullopt);
+  EXPECT_EQ(run_through(device->transact({0x87}, 10, 10, 0)), std::nullopt);
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
               HasSubstr("❌ HID GRPC Failed to Send Feature Report: status: 'The service is "
                         "currently unavailable', self: \"device gone\""));
@@ -87,10 +90,10 @@ TEST_F(UsbTransaction, TheSentDataFollowsTheReportCountAlone) {
 }
 
 TEST_F(UsbTransaction, StartAsksForIdAndModeThenStreamsThatMode) {
-  bridge_.set_answer(FakeBridge::device(0x131, 0x16));
+  bridge_.answer(HidStandIn::device(0x131, 0x16));
   const auto device = usb_device();
   testing::internal::CaptureStdout();
-  run(device->start());
+  run_through(device->start());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "🚀 Detected USB HID Device; ID: Some(305), Light Mode: Music\n");
   const auto calls = bridge_.calls();
@@ -99,17 +102,19 @@ TEST_F(UsbTransaction, StartAsksForIdAndModeThenStreamsThatMode) {
   EXPECT_EQ(calls[1].method, "GetFeatureReport");
   EXPECT_EQ(calls[2].data, feature_report(kModeFrame));
   EXPECT_EQ(calls[3].method, "GetFeatureReport");
-  EXPECT_GE(calls[1].at - calls[0].at, 10ms);
+  EXPECT_EQ(calls[1].at - calls[0].at, 10ms);
   EXPECT_EQ(run(device->device_id()), 305U);
   EXPECT_EQ(light_mode_of(*device), LightMode::Music);
-  ASSERT_TRUE(streams_after(Clock::now()));
+  ASSERT_TRUE(at_rest(1));
+  clock_.advance(env_.timings.frame_pause);
+  ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
   EXPECT_EQ(frames().back().data[1], 0x0D);
 
   // A known ID is not asked for again; the light mode is.
   run(device->stop());
-  bridge_.set_answer(FakeBridge::device(999, 0x15));
+  bridge_.answer(HidStandIn::device(999, 0x15));
   bridge_.clear_calls();
-  run(device->start());
+  run_through(device->start());
   EXPECT_EQ(sent().front(), feature_report(kModeFrame));
   EXPECT_EQ(run(device->device_id()), 305U);
   EXPECT_EQ(light_mode_of(*device), LightMode::Screen);
@@ -118,19 +123,20 @@ TEST_F(UsbTransaction, StartAsksForIdAndModeThenStreamsThatMode) {
 
 TEST_F(UsbTransaction, ADeviceThatNeverAnswersGetsThreeIdQueriesAndNoLightTask) {
   // Four answer bytes are one short of an ID.
-  bridge_.set_answer([](const std::string&, const Bytes&) {
+  bridge_.answer([](const std::string&, const Bytes&) {
     return Bytes{kReportId, 0x8F, 0x31, 0x01, 0x00};
   });
   const auto device = usb_device();
   testing::internal::CaptureStdout();
-  const auto began = Clock::now();
-  run(device->start());
-  const auto took = Clock::now() - began;
+  const auto began = clock_.now();
+  run_through(device->start());
+  // Each try: the send and the read 10 ms after their delays, then the pause.
+  EXPECT_EQ(clock_.now() - began, 3 * (20ms + env_.timings.id_retry_pause));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(sent(), std::vector<Bytes>(3, feature_report(kIdFrame)));
-  EXPECT_GE(took, 3 * env_.timings.id_retry_pause);
   EXPECT_EQ(run(device->device_id()), std::nullopt);
-  EXPECT_TRUE(stays_dark(100ms));
+  EXPECT_EQ(run(device->running_tasks()), QxDevice::RunningTasks{.listener = true});
+  EXPECT_EQ(clock_.sleepers(), 0U);
 
   // The listener still runs: a Reset for the device takes the mode it was given.
   run(device->set_light_mode(LightMode::Screen));
@@ -140,13 +146,13 @@ TEST_F(UsbTransaction, ADeviceThatNeverAnswersGetsThreeIdQueriesAndNoLightTask) 
 }
 
 TEST_F(UsbTransaction, AShortLightModeAnswerGivesOther) {
-  bridge_.set_answer([](const std::string&, const Bytes& last) {
+  bridge_.answer([](const std::string&, const Bytes& last) {
     if (last.size() > 1 && last[1] == 0x87) return Bytes{kReportId, 0x87};
     return Bytes{kReportId, 0x8F, 1, 0, 0, 0};
   });
   const auto device = usb_device();
   run(device->set_light_mode(LightMode::Screen));
-  EXPECT_EQ(run(device->query_light_mode()), LightMode::Other);
+  EXPECT_EQ(run_through(device->query_light_mode(), 1), LightMode::Other);
   EXPECT_EQ(light_mode_of(*device), LightMode::Other);
   run(device->destroy());
 }
@@ -155,13 +161,14 @@ TEST_F(UsbTransaction, DestroyPrintsTheIdOrNone) {
   const auto device = usb_device();
   testing::internal::CaptureStdout();
   run(device->destroy());
-  run(device->start());
+  run_through(device->start());
   run(device->destroy());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "💥 ID:None USB HID Device is destroyed\n"
             "🚀 Detected USB HID Device; ID: Some(305), Light Mode: Screen\n"
             "💥 ID:Some(305) USB HID Device is destroyed\n");
-  EXPECT_TRUE(stays_dark());
+  EXPECT_EQ(device->tasks().running(), 0U);
+  EXPECT_EQ(clock_.sleepers(), 0U);
 }
 
 }  // namespace

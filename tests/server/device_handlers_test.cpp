@@ -13,7 +13,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 // A device whose set_loop_check_status waits until it is let go.
-class GatedDevice final : public shared::QxDeviceOps {
+class GatedDevice final : public device_ops::QxDeviceOps {
  public:
   mutable std::atomic<bool> entered{false};
   std::atomic<bool> let_go{false};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "device_ops/qx_device_ops.hpp"
 #include "runtime/time.hpp"
-#include "shared/qx_device_ops.hpp"
 
 namespace server_test {
 
@@ -35,7 +35,7 @@ class CallLog {
 // A device that records its calls. While `hold_stop` (`hold_start`) is set,
 // stop() (start()) records "name:stopping" ("name:starting") and waits until
 // it is cleared before it records its end.
-class FakeDevice final : public shared::QxDeviceOps {
+class FakeDevice final : public device_ops::QxDeviceOps {
  public:
   FakeDevice(std::string name, CallLog& log) : name_(std::move(name)), log_(log) {}
 

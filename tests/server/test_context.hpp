@@ -21,7 +21,7 @@ inline server::ManagerContext fresh_context(const std::filesystem::path& dir) {
   return server::ManagerContext{
       .session_manager = std::make_shared<runtime::RwLock<shared::SessionManager>>(),
       .device_loop_check = std::make_shared<runtime::RwLock<bool>>(false),
-      .device_registry = std::make_shared<runtime::RwLock<shared::DeviceRegistry>>(),
+      .device_registry = std::make_shared<runtime::RwLock<device_ops::DeviceRegistry>>(),
       .db_root = dir / "ondara_db",
       .autostart_dir = dir / "autostart",
       .current_exe =

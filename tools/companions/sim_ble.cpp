@@ -44,7 +44,14 @@ std::expected<std::vector<std::optional<std::chrono::milliseconds>>, std::string
 std::optional<std::expected<void, std::string>> apply_ble_setting(SimDevice& device,
                                                                   std::string_view name,
                                                                   std::string_view value) {
-  if (device.kind != DeviceKind::ble || name != "reply_delays") return std::nullopt;
+  if (device.kind != DeviceKind::ble) return std::nullopt;
+  if (name == "ready_delay") {
+    auto ms = parse_uint(value, kMaxDelayMs);
+    if (!ms) return std::unexpected(ms.error());
+    device.ble.ready_delay = std::chrono::milliseconds(*ms);
+    return std::expected<void, std::string>{};
+  }
+  if (name != "reply_delays") return std::nullopt;
   auto delays = parse_delays(value);
   if (!delays) return std::unexpected(delays.error());
   device.ble.reply_delays = std::move(*delays);
@@ -56,7 +63,7 @@ void BleLink::on_write(const SimDevice& device, std::string_view data) {
   const auto report_id = data[0];
   const auto lead = static_cast<std::uint8_t>(data[1]);
   if (lead == kReady) {
-    send_later(std::chrono::milliseconds(0), {report_id, static_cast<char>(kReady)});
+    send_later(device.ble.ready_delay, {report_id, static_cast<char>(kReady)});
     return;
   }
   if (lead != kReplyPrefix || data.size() < 3) return;

@@ -24,6 +24,8 @@ struct BleBehaviour {
   // The delays of the replies to successive queries, the last one repeating;
   // none leaves that query unanswered.
   std::vector<std::optional<std::chrono::milliseconds>> reply_delays{std::chrono::milliseconds(20)};
+  // The delay of the ready report that answers each init report.
+  std::chrono::milliseconds ready_delay{0};
 };
 
 // Applies the BLE-only device setting `name` to `device`. None when the
@@ -38,7 +40,7 @@ std::optional<std::expected<void, std::string>> apply_ble_setting(SimDevice& dev
 class BleLink {
  public:
   // Answers one Write (`data` report id first): the init report 0x77 with a
-  // ready report at once, an ID or light-mode query (0x55, then the command
+  // ready report after the ready delay, an ID or light-mode query (0x55, then the command
   // frame) with a 0x55 reply after the next of the scripted delays. Each
   // answer goes to every stream open now, with the Write's report id, and to
   // a stream that opens up to half a second after it fell due (a listener

@@ -7,7 +7,7 @@
 
 #include "ondara_manager.pb.h"
 
-namespace io_hid {
+namespace device_ops {
 
 // What every device object starts with: the HID interface as the bridge
 // announced it and the reports of the filter that matched it. The report
@@ -26,4 +26,4 @@ struct DeviceInfo {
   bool flag = false;
 };
 
-}  // namespace io_hid
+}  // namespace device_ops
