@@ -318,7 +318,9 @@ TEST_F(HidEndToEnd, ALightSetDuringAVendorPauseIsNotReplacedWhenThePauseEnds) {
   const auto frames = keyboard_frames(record());
   EXPECT_EQ(frames.front().second, "0e");
   for (const auto& [at, command] : frames) {
-    if (at > lit) EXPECT_EQ(command, "0d") << at - lit << " s after the light was set";
+    if (at > lit) {
+      EXPECT_EQ(command, "0d") << at - lit << " s after the light was set";
+    }
   }
   std::ofstream(release).put('\n');
   EXPECT_EQ(client->wait(kGenerous), 0) << client->err();

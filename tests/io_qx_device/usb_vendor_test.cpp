@@ -41,7 +41,9 @@ class UsbVendorCommands : public DeviceFixture {
   void expect_streams_only_after(Clock::time_point since, std::uint8_t command) {
     ASSERT_TRUE(streams_after(since));
     for (const auto& frame : frames()) {
-      if (frame.at > since) EXPECT_EQ(frame.data[1], command);
+      if (frame.at > since) {
+        EXPECT_EQ(frame.data[1], command);
+      }
     }
   }
   // The longest pause between two frames sent after `since`.
