@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../io_client/stand_ins.hpp"
@@ -49,7 +48,7 @@ class ControlFeature : public ::testing::Test {
     screen::ThumbnailResponse pixel;
     pixel.set_pixels(std::string("\xC8\x64\x32\x80", 4));
     peers.screens.script({.items = {pixel}});
-    peers.system_info.answer({});
+    peers.system_info.answer({}, grpc::Status::OK, 60s);
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor probe(
@@ -156,13 +155,9 @@ TEST_F(ControlFeature, StartsAndStopsEachFeatureOnceItsServiceRuns) {
          return color() == std::vector<std::uint8_t>{100, 50, 25};
        },
        [&] { return peers.screens.record.open == 0; }},
+      // Its call is held open, so that the stop cancels it at the service.
       {pb::SystemInfoSync, pb::SystemInfo, "SystemInfoSync", "SystemInfo",
-       [&] { return peers.system_info.call_times().size() >= 2; },
-       [&] {
-         const auto calls = peers.system_info.call_times().size();
-         std::this_thread::sleep_for(1500ms);
-         return peers.system_info.call_times().size() == calls;
-       }},
+       [&] { return peers.system_info.open == 1; }, [&] { return peers.system_info.open == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -13,9 +14,10 @@
 #include "hid.pb.h"
 #include "platform/process.hpp"
 #include "platform/support.hpp"
+#include "platform/tcp_table.hpp"
 #include "rpc/client/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
+#include "support/manual_clock.hpp"
 
 namespace {
 
@@ -33,23 +35,60 @@ bool has_ended(std::uint32_t pid) {
   return !process || process->wait(kGenerous) == WaitOutcome::Ended;
 }
 
+// Whether a process listens on local TCP `port`.
+bool listened_on(std::uint16_t port) {
+  for (auto family : {platform::IpFamily::V4, platform::IpFamily::V6}) {
+    auto rows = platform::tcp_table(family, platform::TcpRows::Listeners, port);
+    if (rows && !rows->empty()) return true;
+  }
+  return false;
+}
+
+// Moves the process into a network namespace of its own, so that the
+// companions' fixed ports meet nothing else, not even the companions of tests
+// run beside it. A base of the fixture, because it must come before the
+// runtime's threads: a thread stays in the namespace it was made in, and so
+// does every companion it launches.
+class OwnNetwork {
+ protected:
+  OwnNetwork() {
+    static const std::string error = companions_test::enter_private_network();
+    network_error_ = error;
+  }
+  std::string network_error_;
+};
+
 // The companions of the build's exe/ folder, started through fresh
-// registries, in a network namespace of the test's own so that their fixed
-// ports meet nothing else.
-class StartStopService : public testing::Test {
+// registries. The supervision's pauses (the connect wait, the wait for a
+// stopped companion's end) run on the test's clock, each skipped once what it
+// waits for has happened.
+class StartStopService : public OwnNetwork,
+                         public test_support::OnManualClock,
+                         public testing::Test {
  protected:
   void SetUp() override {
-    static const std::string network_error = companions_test::enter_private_network();
-    if (!network_error.empty()) GTEST_SKIP() << network_error;
+    if (!network_error_.empty()) GTEST_SKIP() << network_error_;
     supervision_.launch.program_path = fs::path(ONDARA_EXE_DIR).parent_path() / "ondara_manager";
   }
 
   // Stops what a test left recorded.
   void TearDown() override {
-    runtime_.block_on([this]() -> runtime::Task<void> {
-      const auto pids = co_await recorded();
-      for (auto pid : pids) (void)co_await features::stop_service(supervision_, pid);
-    }());
+    for (auto pid : recorded_pids()) (void)stop(pid);
+  }
+
+  // Runs `task` to its end. Each time it pauses on the clock, the pause is
+  // skipped once `ready` holds: what the pause stands for has happened.
+  template <class T>
+  T drive(runtime::Task<T> task, const std::function<bool()>& ready) {
+    auto handle = runtime::spawn(runtime_.executor(), std::move(task));
+    for (;;) {
+      EXPECT_TRUE(
+          test_support::eventually([&] { return handle.is_finished() || clock_.sleepers() > 0; }));
+      if (handle.is_finished()) break;
+      EXPECT_TRUE(test_support::eventually(ready));
+      clock_.advance_to_next();
+    }
+    return *runtime_.block_on(handle.join());
   }
 
   // Companions are looked for in `dir_` alone from now on.
@@ -65,11 +104,23 @@ class StartStopService : public testing::Test {
                              true);
   }
 
-  std::expected<std::uint32_t, std::string> start(ServiceType type) {
-    return runtime_.block_on(features::start_service(supervision_, type));
+  // The port that the companion of `type` serves on; 0 for none.
+  std::uint16_t port_of(ServiceType type) const {
+    const auto endpoint = supervision_.endpoints.find(type);
+    if (endpoint == supervision_.endpoints.end()) return 0;
+    const auto& text = endpoint->second;
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
   }
+
+  // A start whose connect waits until the companion listens, unless
+  // `until_listening` is false: it then connects at once.
+  std::expected<std::uint32_t, std::string> start(ServiceType type, bool until_listening = true) {
+    return drive(features::start_service(supervision_, type),
+                 [=, this] { return !until_listening || listened_on(port_of(type)); });
+  }
+  // A stop whose wait for the killed companion ends once it has ended.
   std::expected<void, std::string> stop(std::uint32_t pid) {
-    return runtime_.block_on(features::stop_service(supervision_, pid));
+    return drive(features::stop_service(supervision_, pid), [pid] { return has_ended(pid); });
   }
 
   runtime::Task<std::set<std::uint32_t>> recorded() {
@@ -185,7 +236,7 @@ TEST_F(StartStopService, CompanionThatIsNotListeningInTimeIsKilledAndNotRecorded
   }());
 
   testing::internal::CaptureStdout();
-  auto started = start(ondara_manager::ScreenCapture);
+  auto started = start(ondara_manager::ScreenCapture, false);
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(started,
             std::unexpected(std::string("Failed to connect to ScreenCapture: transport error")));
@@ -228,29 +279,24 @@ TEST_F(StartStopService, FailedKillStillRemovesTheRecordAndTheClient) {
 }
 
 TEST_F(StartStopService, StartAbortedBeforeItsRecordLeavesNothingRunning) {
+  // The start connects, then waits for the registry that the test holds.
   testing::internal::CaptureStdout();
-  const auto cancelled = runtime_.block_on([this]() -> runtime::Task<bool> {
-    // The start connects, then waits for the registry that the test holds. On
-    // a loaded machine the companion may miss the fixed connect wait, and the
-    // start then ends by itself before it waits: that round is tried again.
-    for (int round = 0; round < 5; ++round) {
-      auto held = co_await supervision_.active_clients->write();
-      auto start = runtime::spawn(features::start_service(supervision_, ondara_manager::Rhythm));
-      while (supervision_.active_clients->waiters() == 0 && !start.is_finished()) {
-        co_await runtime::sleep(5ms);
-      }
-      if (start.is_finished()) {
-        (void)co_await start.join();
-        continue;
-      }
-      start.abort();
-      auto outcome = co_await start.join();
-      co_return !outcome && outcome.error().is_cancelled();
-    }
-    co_return false;
-  }());
+  auto held = supervision_.active_clients->try_write();
+  ASSERT_TRUE(held);
+  auto start = runtime::spawn(runtime_.executor(),
+                              features::start_service(supervision_, ondara_manager::Rhythm));
+  ASSERT_TRUE(test_support::eventually([&] { return clock_.sleepers() == 1; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return listened_on(port_of(ondara_manager::Rhythm)); }));
+  clock_.advance_to_next();
+  ASSERT_TRUE(
+      test_support::eventually([&] { return supervision_.active_clients->waiters() == 1; }));
+  start.abort();
+  auto outcome = runtime_.block_on(start.join());
+  held.reset();
   const auto out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(cancelled);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_cancelled());
   EXPECT_TRUE(launched_and_gone(out));
   EXPECT_FALSE(client_of(ondara_manager::Rhythm));
 }

@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <thread>
 
 #include "../io_client/console_capture.hpp"
 #include "../io_client/peer_fixture.hpp"
+#include "../support/manual_clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using features::kSystemInfoPause;
 using runtime::testing::eventually;
 using stand_in::ConsoleCapture;
 using ::testing::HasSubstr;
@@ -24,7 +26,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-class SystemInfoSync : public stand_in::PeerFixture {
+class SystemInfoSync : public test_support::OnManualClock, public stand_in::PeerFixture {
  protected:
   void SetUp() override {
     file(ondara_manager::SystemInfo, shared::SystemInfoServiceClient{channel_to(server_)});
@@ -53,8 +55,19 @@ TEST_F(SystemInfoSync, PrintsTheReportOnOneLineOnceASecond) {
   service_.answer(reply);
   ConsoleCapture console;
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return service_.call_times().size() >= 3; }));
+  ASSERT_TRUE(pauses_since(0));
+  // Each report is followed by a pause of a second, and no call comes before
+  // it ends.
+  for (std::uint64_t pause = 1; pause <= 2; ++pause) {
+    EXPECT_EQ(clock_.next_deadline(), clock_.now() + kSystemInfoPause);
+    clock_.advance(kSystemInfoPause - 1ns);
+    EXPECT_EQ(clock_.sleepers(), 1u);
+    EXPECT_EQ(service_.call_times().size(), pause);
+    clock_.advance(1ns);
+    ASSERT_TRUE(pauses_since(pause));
+  }
   task.abort();
+  EXPECT_EQ(service_.call_times().size(), 3u);
 
   const std::string form =
       R"(SystemInfoReply { json: "{\"cpu\": \"a \\\"b\\\"\",\n \"gpu\": 3}" })";
@@ -70,8 +83,6 @@ TEST_F(SystemInfoSync, PrintsTheReportOnOneLineOnceASecond) {
                             form +
                             " ---\n"
                             "[SystemInfoClient] ✅ SYSTEM INFO GRPC Get System Info Success\n"));
-  const auto times = service_.call_times();
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s);
 }
 
 TEST_F(SystemInfoSync, EmptyReportPrintsEmptyQuotes) {
@@ -92,14 +103,18 @@ TEST_F(SystemInfoSync, WithoutAClientSaysSoEverySecond) {
   const std::string pass =
       "[SystemInfoClient] ❌ Get Info SYSTEM INFO GRPC Failed to Get Client\n"
       "--- [SystemInfoSync] System Info is none ---\n";
-  ASSERT_TRUE(eventually([&] { return count_of(console.out(), pass) >= 2; }));
+  ASSERT_TRUE(pauses_since(0));
+  clock_.advance(kSystemInfoPause);
+  ASSERT_TRUE(pauses_since(1));
   task.abort();
-  EXPECT_EQ(console.out().rfind("--- [SystemInfoSync] Starting system info sync feature... ---\n"
-                                "[SystemInfoClient] ⚠️ SYSTEM INFO GRPC Client not available in "
-                                "ACTIVE_CLIENTS yet\n" +
-                                    pass + pass,
-                                0),
-            0u);
+  EXPECT_EQ(count_of(console.out(), pass), 2u);
+  EXPECT_EQ(
+      console.out().rfind("--- [SystemInfoSync] Starting system info sync feature... ---\n"
+                          "[SystemInfoClient] ⚠️ SYSTEM INFO GRPC Client not available in "
+                          "ACTIVE_CLIENTS yet\n" +
+                              pass + pass,
+                          0),
+      0u);
   EXPECT_TRUE(service_.call_times().empty());
 }
 
@@ -130,14 +145,15 @@ TEST_F(SystemInfoSync, StopDuringThePauseEndsWithoutAnotherCall) {
   service_.answer(report("{}"));
   ConsoleCapture console;
   auto task = start();
-  ASSERT_TRUE(console.out_holds("--- [SystemInfoSync] System Info: "));
+  ASSERT_TRUE(pauses_since(0));
   task.abort();
   EXPECT_TRUE(runtime_.block_on(task.join()).error().is_cancelled());
-  // Nothing is left behind to call or print again.
-  const auto calls = service_.call_times().size();
+  // Nothing is left asleep to call or print again once the pause is over.
+  EXPECT_EQ(clock_.sleepers(), 0u);
   const auto printed = console.out();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(service_.call_times().size(), calls);
+  clock_.advance(10 * kSystemInfoPause);
+  EXPECT_EQ(clock_.sleeps_begun(), 1u);
+  EXPECT_EQ(service_.call_times().size(), 1u);
   EXPECT_EQ(console.out(), printed);
 }
 

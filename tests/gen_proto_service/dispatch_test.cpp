@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "fake_call.hpp"
 #include "gen_proto/ondara_manager/ondara_manager_server.hpp"
 #include "rpc/grpc_replies.hpp"
@@ -258,11 +258,8 @@ TEST_F(Dispatch, AHandlerStatusGoesOutTrailersOnly) {
 TEST_F(Dispatch, TheMonitoringStreamSendsItsItemAndIsDroppedWhenTheClientGoes) {
   FakeCall call("/ondara_manager.OndaraManager/StartClientMonitoring", {rpc::frame_message("")});
   std::thread client_leaves([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (call.data_sends == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    call.gone = true;
+    EXPECT_TRUE(test_support::eventually([&] { return call.data_sends > 0; }));
+    call.leave();
   });
   run(call);
   client_leaves.join();

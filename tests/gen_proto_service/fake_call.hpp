@@ -1,14 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "rpc/notifier.hpp"
 #include "rpc/server_call.hpp"
-#include "runtime/time.hpp"
 
 namespace service_test {
 
@@ -56,7 +56,16 @@ class FakeCall final : public rpc::ServerCall {
   bool client_gone() const override { return gone; }
 
   runtime::Task<void> wait_client_gone() override {
-    while (!gone) co_await runtime::sleep(std::chrono::milliseconds(5));
+    co_await left_.wait_until(mutex_, [this] { return gone.load(); });
+  }
+
+  // The client goes; a wait for that ends. Safe from any thread.
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      gone = true;
+    }
+    left_.notify_all();
   }
 
   std::optional<std::string> response_header(std::string_view name) const {
@@ -66,7 +75,6 @@ class FakeCall final : public rpc::ServerCall {
     return std::nullopt;
   }
 
-  std::atomic<bool> gone{false};
   std::atomic<int> data_sends{0};
   int body_reads = 0;
   std::optional<unsigned> http_status;
@@ -78,6 +86,9 @@ class FakeCall final : public rpc::ServerCall {
  private:
   rpc::RequestHead head_;
   std::deque<std::string> body_;
+  std::atomic<bool> gone{false};
+  std::mutex mutex_;
+  rpc::detail::Notifier left_;
 };
 
 }  // namespace service_test

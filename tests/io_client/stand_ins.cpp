@@ -21,6 +21,7 @@ grpc::Status serve_stream(grpc::ServerContext& context, grpc::ServerWriter<Item>
     if (!writer.Write(item)) return grpc::Status::CANCELLED;
   }
   if (script.end) return *script.end;
+  // A synchronous grpc++ service learns of a cancelled call only by asking.
   while (!context.IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return grpc::Status::CANCELLED;
 }

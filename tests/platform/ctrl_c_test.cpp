@@ -19,10 +19,12 @@ bool sigint_has_default_action() {
   return current.sa_handler == SIG_DFL;
 }
 
+// Nothing tells when a handler is installed: polled.
 runtime::Task<void> until_sigint_is_taken() {
   while (sigint_has_default_action()) co_await runtime::sleep(5ms);
 }
 
+// Never ends by itself: the wait for Ctrl-C must win.
 runtime::Task<void> raise_sigint_once_taken() {
   co_await until_sigint_is_taken();
   ::raise(SIGINT);

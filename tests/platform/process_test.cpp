@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using platform::ExitStatus;
 using platform::ProcessHandle;
 using platform::WaitOutcome;
-using test_support::wait_until;
+using test_support::eventually;
 
 class StartedProcess : public testing::Test {
  protected:
@@ -107,11 +107,11 @@ TEST_F(StartedProcess, OutputGoesToTheNullDeviceAndOnlyStandardStreamsAreInherit
   ASSERT_GE(leaked, 0);
   auto child = start(sleeper());
   ::close(leaked);
-  ASSERT_TRUE(wait_until([&] { return is_sleep_image(child.pid()); }));
+  ASSERT_TRUE(eventually([&] { return is_sleep_image(child.pid()); }));
 
   std::string fd_dir = "/proc/" + std::to_string(child.pid()) + "/fd/";
   // Starting up, the program may open files of its own for a moment.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return open_fds(child.pid()) == std::set<std::string>{"0", "1", "2"};
   }));
   EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "1"), "/dev/null");
@@ -127,7 +127,7 @@ TEST_F(StartedProcess, RequestCloseSendsTheTerminationRequest) {
   auto child = platform::start_elevated(sleeper(), {});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->kind(), ProcessHandle::Kind::Elevated);
-  ASSERT_TRUE(wait_until([&] { return is_sleep_image(child->pid()); }));
+  ASSERT_TRUE(eventually([&] { return is_sleep_image(child->pid()); }));
   EXPECT_TRUE(child->process().request_close());
   EXPECT_EQ(child->process().wait(30s), WaitOutcome::Ended);
   EXPECT_EQ(child->process().exit_status().value(),

@@ -5,29 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "../support/eventually.hpp"
 #include "../support/temp_folder.hpp"
 #include "platform/tcp_table.hpp"
 
 namespace test_support {
-
-// Polls `condition` until it holds or `timeout` has passed; the last answer.
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 using TempDir = test_support::TempDir;
 

@@ -74,7 +74,7 @@ TEST_P(TcpTable, AClosedConnectionLingersWithoutAnOwner) {
   // The end on `port` closes first, so it is the one left in TIME_WAIT.
   ::close(accepted);
   client.reset();
-  ASSERT_TRUE(test_support::wait_until([&] {
+  ASSERT_TRUE(test_support::eventually([&] {
     auto all = rows_on(GetParam(), TcpRows::All, port);
     return std::find(all.begin(), all.end(), TcpRow{port, 0, false}) != all.end();
   }));

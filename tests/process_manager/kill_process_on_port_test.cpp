@@ -67,7 +67,7 @@ class Child {
 
   // How the child ended, or none when it is still running after `timeout`.
   std::optional<int> ended(std::chrono::milliseconds timeout = 30s) {
-    test_support::wait_until(
+    test_support::eventually(
         [&] {
           int status;
           if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
@@ -205,7 +205,7 @@ TEST(KillProcessOnPort, ConnectionWithoutAnOwnerIsPassedOver) {
     ::close(accepted);  // the end on `port` closes first and lingers in TIME_WAIT
   }
   // Every endpoint left on the port must be unowned, or this test would end itself.
-  ASSERT_TRUE(test_support::wait_until([&] {
+  ASSERT_TRUE(test_support::eventually([&] {
     auto table = platform::tcp_table(IpFamily::V4, platform::TcpRows::All);
     bool lingering = false;
     for (const auto& row : *table) {

@@ -74,7 +74,9 @@ TEST_F(RawHttp2, RefusalsOfTheRequestBodyAreTrailersOnlyStatuses) {
       EXPECT_EQ(ex.header("grpc-message"), c.message);
       EXPECT_TRUE(ex.body.empty());
     }
-    if (c.status == "12") EXPECT_EQ(ex.header("grpc-accept-encoding"), "identity");
+    if (c.status == "12") {
+      EXPECT_EQ(ex.header("grpc-accept-encoding"), "identity");
+    }
   }
   EXPECT_EQ(server_.probe().calls, 2);
 }

@@ -49,7 +49,7 @@ Outcome start_on(const tcp::endpoint& endpoint) {
                                                      [&lines](std::string_view line) { lines.add(line); }));
   Outcome outcome;
   eventually([&] {
-    return task.is_finished() || !lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening");
+    return task.is_finished() || (!lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening"));
   });
   if (task.is_finished()) {
     auto result = runtime.block_on(task.join());

@@ -41,28 +41,41 @@ TEST(StatusText, ShowsDescriptionMessageAndMetadata) {
   for (const auto& c : cases) EXPECT_EQ(rpc::status_text(c.status), c.text);
 }
 
-TEST(StatusText, DescribesEveryCode) {
-  const char* descriptions[] = {
-      "The operation completed successfully",
-      "The operation was cancelled",
-      "Unknown error",
-      "Client specified an invalid argument",
-      "Deadline expired before operation could complete",
-      "Some requested entity was not found",
-      "Some entity that we attempted to create already exists",
-      "The caller does not have permission to execute the specified operation",
-      "Some resource has been exhausted",
-      "The system is not in a state required for the operation's execution",
-      "The operation was aborted",
-      "Operation was attempted past the valid range",
-      "Operation is not implemented or not supported",
-      "Internal error",
-      "The service is currently unavailable",
-      "Unrecoverable data loss or corruption",
-      "The request does not have valid authentication credentials",
+TEST(StatusText, NamesEachCodeAndTakesAnUnknownOneForUnknown) {
+  struct Case {
+    StatusCode code;
+    const char* text;
   };
-  for (int code = 0; code <= 16; ++code)
-    EXPECT_EQ(rpc::code_description(static_cast<StatusCode>(code)), descriptions[code]) << code;
+  const Case cases[] = {
+      {StatusCode::Ok, "The operation completed successfully"},
+      {StatusCode::Cancelled, "The operation was cancelled"},
+      {StatusCode::Unknown, "Unknown error"},
+      {StatusCode::InvalidArgument, "Client specified an invalid argument"},
+      {StatusCode::DeadlineExceeded, "Deadline expired before operation could complete"},
+      {StatusCode::NotFound, "Some requested entity was not found"},
+      {StatusCode::AlreadyExists, "Some entity that we attempted to create already exists"},
+      {StatusCode::PermissionDenied,
+       "The caller does not have permission to execute the specified operation"},
+      {StatusCode::ResourceExhausted, "Some resource has been exhausted"},
+      {StatusCode::FailedPrecondition,
+       "The system is not in a state required for the operation's execution"},
+      {StatusCode::Aborted, "The operation was aborted"},
+      {StatusCode::OutOfRange, "Operation was attempted past the valid range"},
+      {StatusCode::Unimplemented, "Operation is not implemented or not supported"},
+      {StatusCode::Internal, "Internal error"},
+      {StatusCode::Unavailable, "The service is currently unavailable"},
+      {StatusCode::DataLoss, "Unrecoverable data loss or corruption"},
+      {StatusCode::Unauthenticated, "The request does not have valid authentication credentials"},
+      // Codes past the known ones, as a newer peer may send them.
+      {static_cast<StatusCode>(17), "Unknown error"},
+      {static_cast<StatusCode>(255), "Unknown error"},
+  };
+  for (const auto& c : cases) {
+    const auto code = static_cast<int>(c.code);
+    EXPECT_EQ(rpc::code_description(c.code), c.text) << code;
+    EXPECT_EQ(rpc::status_text(Status(c.code, "")), std::string("status: '") + c.text + "'")
+        << code;
+  }
 }
 
 TEST(StatusFromBlock, ReadsGrpcStatusOrMapsTheHttpStatus) {
