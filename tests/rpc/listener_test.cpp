@@ -44,12 +44,14 @@ struct Outcome {
 Outcome start_on(const tcp::endpoint& endpoint) {
   runtime::Runtime runtime(2);
   Lines lines;
-  auto task = runtime::spawn(runtime.executor(), rpc::run_grpc_web_server(
-                                                     endpoint, [] { return make_echo_router(nullptr); },
-                                                     [&lines](std::string_view line) { lines.add(line); }));
+  auto task =
+      runtime::spawn(runtime.executor(), rpc::run_grpc_web_server(
+                                             endpoint, [] { return make_echo_router(nullptr); },
+                                             [&lines](std::string_view line) { lines.add(line); }));
   Outcome outcome;
   eventually([&] {
-    return task.is_finished() || !lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening");
+    return task.is_finished() ||
+           (!lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening"));
   });
   if (task.is_finished()) {
     auto result = runtime.block_on(task.join());
@@ -59,7 +61,9 @@ Outcome start_on(const tcp::endpoint& endpoint) {
   return outcome;
 }
 
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
 
 TEST(Listener, PortInUseFallsBackToTheNextPortOnce) {
   HeldPort held;
@@ -67,11 +71,12 @@ TEST(Listener, PortInUseFallsBackToTheNextPortOnce) {
   auto p = std::to_string(held.port);
   auto next = std::to_string(held.port + 1);
   auto outcome = start_on(loopback(held.port));
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
-                               "Port " + p + " is already in use. Trying port " + next + " instead.",
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + next,
-                               "gRPC-Web server listening on 127.0.0.1:" + next}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
+                "Port " + p + " is already in use. Trying port " + next + " instead.",
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + next,
+                "gRPC-Web server listening on 127.0.0.1:" + next}));
   EXPECT_FALSE(outcome.error);
 }
 
@@ -82,17 +87,19 @@ TEST(Listener, BothPortsInUseEndWithTransportErrorAndNoThirdTry) {
   auto p = std::to_string(held.port);
   auto next = std::to_string(held.port + 1);
   auto outcome = start_on(loopback(held.port));
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
-                               "Port " + p + " is already in use. Trying port " + next + " instead.",
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + next}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
+                "Port " + p + " is already in use. Trying port " + next + " instead.",
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + next}));
   EXPECT_EQ(outcome.error, "transport error");
 }
 
 TEST(Listener, OtherBindFailuresEndWithoutFallback) {
   // An address this machine does not have: refused, but not as in use.
   auto outcome = start_on({asio::ip::make_address("192.0.2.1"), 6015});
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Attempting to start gRPC-Web server on 192.0.2.1:6015"}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{"Attempting to start gRPC-Web server on 192.0.2.1:6015"}));
   EXPECT_EQ(outcome.error, "transport error");
 }
 

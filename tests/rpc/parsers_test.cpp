@@ -15,11 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PercentEncoding, EscapesControlNonAsciiAndTheListedCharacters) {
-  EXPECT_EQ(percent_encode_grpc_message("The provided client session ID is invalid or has expired."),
-            "The%20provided%20client%20session%20ID%20is%20invalid%20or%20has%20expired.");
+  EXPECT_EQ(
+      percent_encode_grpc_message("The provided client session ID is invalid or has expired."),
+      "The%20provided%20client%20session%20ID%20is%20invalid%20or%20has%20expired.");
   EXPECT_EQ(percent_encode_grpc_message(" \"#%<>`?{}"), "%20%22%23%25%3C%3E%60%3F%7B%7D");
   EXPECT_EQ(percent_encode_grpc_message("a\nb\x7f\xc3\xa9"), "a%0Ab%7F%C3%A9");
-  EXPECT_EQ(percent_encode_grpc_message("keep:/+=,;[]|~!$&'()*@^_-."), "keep:/+=,;[]|~!$&'()*@^_-.");
+  EXPECT_EQ(percent_encode_grpc_message("keep:/+=,;[]|~!$&'()*@^_-."),
+            "keep:/+=,;[]|~!$&'()*@^_-.");
 }
 
 TEST(PercentEncoding, DecodesEscapesKeepsBrokenOnesAndUndoesTheEncoding) {
@@ -67,7 +69,8 @@ std::string decode_bytewise(std::string_view text, bool* ok) {
 }
 
 TEST(Base64, RoundTripsAndDecodesOneCharacterAtATime) {
-  for (std::string plain : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10 zz", 6)}) {
+  for (std::string plain :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10 zz", 6)}) {
     bool ok = false;
     EXPECT_EQ(decode_bytewise(base64_encode(plain), &ok), plain);
     EXPECT_TRUE(ok);
@@ -77,7 +80,8 @@ TEST(Base64, RoundTripsAndDecodesOneCharacterAtATime) {
 
 TEST(Base64, TakesPaddedPiecesBackToBackAndRefusesBrokenText) {
   bool ok = false;
-  EXPECT_EQ(decode_bytewise(base64_encode("a") + base64_encode("bc") + base64_encode("def"), &ok), "abcdef");
+  EXPECT_EQ(decode_bytewise(base64_encode("a") + base64_encode("bc") + base64_encode("def"), &ok),
+            "abcdef");
   EXPECT_TRUE(ok);
   EXPECT_EQ(decode_bytewise("YWI", &ok), "ab");  // unpadded end
   EXPECT_TRUE(ok);
