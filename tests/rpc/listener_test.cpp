@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,23 +132,6 @@ TEST(Listener, PortLeftInTimeWaitCanBeBoundAgain) {
   EXPECT_EQ(outcome.lines.back(), "gRPC-Web server listening on 127.0.0.1:" + std::to_string(port));
 }
 
-// A connection that gives up after a while when the server's backlog is full,
-// or -1.
-int connect_patiently(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(ConnectionBound, FollowsTheDescriptorsTheSystemGrants) {
   // The server runs in a child whose hard descriptor limit is below the bound
   // and its reserve, as some systems set it; the crowd comes from this
@@ -190,7 +171,7 @@ TEST(ConnectionBound, FollowsTheDescriptorsTheSystemGrants) {
   // More than the child has descriptors; a server that ran out of them
   // stops taking connections, and the crowd stops there.
   for (rlim_t i = 0; i < kLimit + 500; ++i) {
-    const int fd = connect_patiently(port);
+    const int fd = connect_to(port);
     if (fd < 0) break;
     crowd.push_back(fd);
   }

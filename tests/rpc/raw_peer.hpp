@@ -89,7 +89,8 @@ class RawHttp2Client {
   bool closed_ = false;
 };
 
-// A plain TCP connection to the loopback port, or -1.
+// A plain TCP connection to the loopback port, or -1 (also when the server
+// has not taken it within ten seconds).
 int connect_to(std::uint16_t port);
 void send_some(int fd, std::string_view bytes);
 
