@@ -233,8 +233,8 @@ runtime::Task<void> Http1Connection::run(std::string received) {
     if (auto self = weak.lock()) self->close_for(reason);
   });
   error_code ignored;
-  // A head is read once the socket has bytes, so an idle connection holds
-  // no read buffer beyond what its last request left.
+  // A read of a head returns at once when nothing has come yet; the
+  // connection then waits for the socket.
   socket_.non_blocking(true, ignored);
   auto prepared = buffer_.prepare(received.size());
   asio::buffer_copy(prepared, asio::buffer(received));
@@ -368,8 +368,9 @@ std::shared_ptr<Exchange> Http1Connection::accept_head(
 
 void Http1Connection::close_for(CloseReason reason) {
   if (serving_) {
-    // The head came in time after all; a connection that is serving is made
-    // room with once its response is out.
+    // A serving connection keeps its request: when the server needs its
+    // place it ends once the response is out, and a deadline that passed
+    // meanwhile was met just in time.
     if (reason != CloseReason::Expired) close_after_response_ = true;
     return;
   }

@@ -185,8 +185,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::int32_t highest_stream_id_ = 0;
   std::set<std::int32_t> reset_by_us_;
   int oversize_blocks_ = 0;
+  // On the strand: the client's settings have come; the server asked the
+  // idle client to leave, and waits for it to go.
   bool handshake_done_ = false;
-  // On the strand: the server asked an idle client to leave, and waits for it.
   bool lingering_ = false;
   // Frames written beside nghttp2's, and whether the last frame nghttp2 gave
   // left a header block open.
