@@ -39,9 +39,9 @@ constexpr std::uint32_t kWindowBytes = 1 << 20;
 constexpr std::uint32_t kMaxFrameBytes = 16 * 1024;
 constexpr std::size_t kMaxHeaderListBytes = 16 * 1024;
 // Header blocks over the limit that a connection may send, each refused with
-// 431, before it is closed: one is a client's mistake, several a pattern.
+// 431, before it is closed: one is a client's mistake, a second a pattern.
 // Decoding stops at the limit, so each costs little more than its bytes.
-constexpr int kOversizeHeaderBlocksAllowed = 3;
+constexpr int kOversizeHeaderBlocksAllowed = 1;
 // Empty DATA frames without END_STREAM in a row on one stream: they carry
 // nothing, so a run of them is a flood. No client we know sends two in a row;
 // the slack is for one that flushes empty writes now and then.
@@ -434,6 +434,7 @@ runtime::Task<void> Http2Connection::run(std::string received) {
   if (broken) {
     {
       std::lock_guard lock(mutex);
+      // Unless a callback ended the session with a cause of its own.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     }
     flush();
@@ -645,7 +646,9 @@ int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* fr
     stream->discard_body = true;
     stream->head.headers.clear();
     if (++self->oversize_blocks_ > kOversizeHeaderBlocksAllowed) {
+      // Ends the connection, so nothing of what it sent needs reading on.
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     } else {
       // nghttp2 drops a response to a stream it resets, so the refusal is
       // written beside it; the reset then asks the client, without error,

@@ -183,27 +183,26 @@ TEST(Http2Abuse, ConnectionsThatKeepSendingHpackBombsAreClosedWithEnhanceYourCal
       attackers.push_back(std::make_unique<RawHttp2Client>(server.port()));
       // 16 MB of header list a block, one block after the other.
       std::string wire = request_frames(1, hpack_bomb(4000));
-      for (std::uint32_t stream = 3; stream <= 9; stream += 2)
+      for (std::uint32_t stream = 3; stream <= 7; stream += 2)
         wire += request_frames(stream, hpack_references(4000));
       attackers.back()->send(wire);
     }
     ui.call_on_channel(on_channel);
     ui.call_fresh(fresh);
     for (auto& attacker : attackers) {
-      for (std::uint32_t stream = 1; stream <= 5; stream += 2)
-        refused += attacker->read_status(stream) == "431";
+      refused += attacker->read_status(1) == "431";
       calmed += attacker->goaway_code() == NGHTTP2_ENHANCE_YOUR_CALM;
     }
   }
   const double cpu = cpu_seconds() - cpu_before;
-  // Three refusals each, then the connection is closed.
-  EXPECT_EQ(refused, 3 * kAttackers * kRounds);
+  // One refusal each, then the connection is closed.
+  EXPECT_EQ(refused, kAttackers * kRounds);
   EXPECT_EQ(calmed, kAttackers * kRounds);
   EXPECT_EQ(on_channel.failures() + fresh.failures(), 0);
   EXPECT_EQ(server.probe().saw_client_gone, 0);
   ::testing::Test::RecordProperty("ui_on_channel", on_channel.summary());
   ::testing::Test::RecordProperty("ui_fresh", fresh.summary());
-  ::testing::Test::RecordProperty("cpu_seconds_for_640_MB_of_header_lists", std::to_string(cpu));
+  ::testing::Test::RecordProperty("process_cpu_seconds_during_the_attack", std::to_string(cpu));
 }
 
 TEST(Http2Abuse, HeadersOnAClosedOrLowerStreamEndTheConnection) {
