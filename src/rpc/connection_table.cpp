@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "runtime/select.hpp"
 
 namespace rpc::detail {
+
+namespace {
+
+constexpr std::size_t kSweepBatch = 32;
+
+}  // namespace
 
 // ConnectionSlot
 
@@ -168,7 +176,15 @@ runtime::Task<void> ConnectionTable::sweep_forever() {
                         ? runtime::TimePoint::max()
                         : std::max(runtime::TimePoint(runtime::Duration(next)), now + kSweepGap);
     }
-    for (auto& slot : expired) slot->close(CloseReason::Expired);
+    for (std::size_t i = 0; i < expired.size(); ++i) {
+      expired[i]->close(CloseReason::Expired);
+      // A crowd expires together: the workers serve others between batches
+      // of its closes instead of after all of them.
+      if (i % kSweepBatch == kSweepBatch - 1) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+      }
+    }
   }
 }
 

@@ -176,21 +176,17 @@ class AbuseTest(unittest.TestCase):
             if i % 200 == 199:
                 self.ui.call()
         self.addCleanup(lambda: [sock.close() for _, sock, _ in crowd])
-        silent = [entry for entry in crowd if entry[0] != settled]
+        silent = {sock: opened for kind, sock, opened in crowd if kind != settled}
+        for sock in silent:
+            selector.register(sock, selectors.EVENT_READ)
         held = []
         end = time.monotonic() + SILENT_GONE_WITHIN_S
         while silent and time.monotonic() < end:
-            # A few calls a second: each new connection takes the place of
-            # one of the crowd.
-            time.sleep(0.2)
+            for key, _ in selector.select(timeout=1):
+                if closed_by_server(key.fileobj):
+                    held.append(time.monotonic() - silent.pop(key.fileobj))
+                    selector.unregister(key.fileobj)
             self.ui.call()
-            still = []
-            for entry in silent:
-                if closed_by_server(entry[1]):
-                    held.append(time.monotonic() - entry[2])
-                else:
-                    still.append(entry)
-            silent = still
         self.assertEqual(len(silent), 0, "silent connections held past their deadline")
         # The settled ones have no deadline: only room for a newcomer closes one.
         open_settled = sum(1 for kind, sock, _ in crowd
