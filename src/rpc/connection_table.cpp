@@ -118,11 +118,6 @@ void ConnectionTable::remove(ConnectionSlot& slot) {
   slots_.erase(slot.entry_);
 }
 
-std::size_t ConnectionTable::size() const {
-  std::lock_guard lock(mutex_);
-  return slots_.size();
-}
-
 void ConnectionTable::arm(ConnectionSlot& slot, runtime::TimePoint at) {
   std::lock_guard lock(mutex_);
   slot.deadline_.store(ConnectionSlot::ticks(at), std::memory_order_release);

@@ -100,8 +100,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // runs.
   static runtime::Task<void> sweep(std::shared_ptr<ConnectionTable> table);
 
-  std::size_t size() const;
-
  private:
   friend class ConnectionSlot;
   void remove(ConnectionSlot& slot);
@@ -110,7 +108,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   runtime::Task<void> sweep_forever();
 
   const ServerLimits limits_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::list<ConnectionSlot*> slots_;
   std::size_t evicting_ = 0;
   runtime::TimePoint next_sweep_ = runtime::TimePoint::max();
