@@ -10,19 +10,23 @@ namespace {
 
 enum class Encoding { Binary, Text };
 
+// Type and subtype compare without regard to case, and parameters such as
+// a charset are allowed, as media types are.
 std::optional<Encoding> grpc_web_encoding(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
-  if (*content_type == "application/grpc-web" || *content_type == "application/grpc-web+proto") {
+  const std::string type = media_type(*content_type);
+  if (type == "application/grpc-web" || type == "application/grpc-web+proto") {
     return Encoding::Binary;
   }
-  if (*content_type == "application/grpc-web-text" ||
-      *content_type == "application/grpc-web-text+proto") {
+  if (type == "application/grpc-web-text" || type == "application/grpc-web-text+proto") {
     return Encoding::Text;
   }
   return std::nullopt;
 }
 
-Status invalid_text() { return Status::internal("invalid base64 in the gRPC-Web text body"); }
+Status invalid_text() {
+  return Status::internal("invalid base64 in the gRPC-Web text body");
+}
 
 class GrpcWebCall : public ForwardingCall {
  public:
@@ -116,9 +120,7 @@ runtime::Task<void> GrpcWebLayer::call(ServerCall& call) {
     co_await call.send_headers(405, {}, true);
     co_return;
   }
-  auto accept = head.header("accept");
-  bool text_reply =
-      accept && (*accept == "application/grpc-web-text" || *accept == "application/grpc-web-text+proto");
+  const bool text_reply = grpc_web_encoding(head.header("accept")) == Encoding::Text;
   GrpcWebCall web(call, *request, text_reply ? Encoding::Text : Encoding::Binary);
   co_await next_->call(web);
 }

@@ -1,8 +1,7 @@
-#include <array>
-#include <cctype>
-#include <mutex>
-#include <optional>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,12 +15,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "rpc/call_task.hpp"
 #include "rpc/connection.hpp"
+#include "rpc/connection_table.hpp"
+#include "rpc/http1_head.hpp"
 #include "rpc/notifier.hpp"
 #include "rpc/transport_call.hpp"
+#include "runtime/memory.hpp"
 
 namespace rpc::detail {
 
@@ -37,6 +42,8 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // The request body read ahead of the handler, and the response queued ahead
 // of the client, are held to about this much.
 constexpr std::size_t kBufferBytes = 1 << 20;
+// A head is read in pieces of at least this size (more when more is there).
+constexpr std::size_t kHeadReadBytes = 512;
 // Bytes of a next request kept while watching for the client to go; what
 // comes beyond them is read and dropped, so the client's close is still seen.
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
@@ -44,6 +51,9 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // One request and its response. Guarded by the connection's mutex.
 struct Exchange : CallState {
   bool keep_alive = true;
+  // An HTTP/1.0 client cannot read a chunked body: its body ends with the
+  // connection.
+  bool chunked = true;
 };
 
 class Http1Connection;
@@ -70,8 +80,9 @@ class Http1Call final : public TransportCall {
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, std::shared_ptr<Service> service)
-      : socket_(std::move(socket)), service_(std::move(service)) {}
+  Http1Connection(tcp::socket socket, std::shared_ptr<Service> service,
+                  std::shared_ptr<ConnectionSlot> slot)
+      : socket_(std::move(socket)), service_(std::move(service)), slot_(std::move(slot)) {}
 
   runtime::Task<void> run(std::string received);
 
@@ -88,7 +99,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
  private:
   void flush();
-  runtime::Task<bool> read_body(http::request_parser<http::buffer_body>& parser, Exchange& exchange);
+  // Reads until `buffer_` starts with a whole head; gives its length, or 0
+  // when the connection is to end (a refusal is then sent).
+  runtime::Task<std::size_t> read_head(bool first);
+  std::shared_ptr<Exchange> accept_head(const http::request_parser<http::buffer_body>& parser);
+  void close_for(CloseReason reason);
+  runtime::Task<bool> read_body(http::request_parser<http::buffer_body>& parser,
+                                Exchange& exchange);
   runtime::Task<bool> await_response(Exchange& exchange);
   void watch_for_close();
   runtime::Task<void> send_error(unsigned status);
@@ -96,6 +113,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   tcp::socket socket_;
   std::shared_ptr<Service> service_;
+  std::shared_ptr<ConnectionSlot> slot_;
   asio::any_io_executor strand_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Exchange> current_;
@@ -110,18 +128,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Read-ahead was dropped: the next request is lost, so the connection ends
   // once the current response is out.
   bool dropped_read_ahead_ = false;
+  // Between reading a head and the end of its response.
+  bool serving_ = false;
+  // The server needs the connection's place: it ends after this response.
+  bool close_after_response_ = false;
   std::array<char, 4096> dropped_;
 };
 
 std::string status_line(unsigned status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-}
-
-// A request that broke HTTP/1.1 rules, as opposed to one cut off or a failed socket.
-bool is_malformed(error_code ec) {
-  return ec.category() == make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 std::string lower(std::string_view text) {
@@ -132,13 +148,16 @@ std::string lower(std::string_view text) {
 
 // Http1Call
 
-Http1Call::Http1Call(std::shared_ptr<Http1Connection> connection, std::shared_ptr<Exchange> exchange)
+Http1Call::Http1Call(std::shared_ptr<Http1Connection> connection,
+                     std::shared_ptr<Exchange> exchange)
     : TransportCall(connection->mutex, *exchange, connection->changed),
       connection_(std::move(connection)),
       exchange_(std::move(exchange)) {}
 
 // The connection reads the body ahead only while room is left.
-void Http1Call::body_taken() { connection_->changed.notify_all(); }
+void Http1Call::body_taken() {
+  connection_->changed.notify_all();
+}
 
 runtime::Task<void> Http1Call::send_headers(unsigned status, Headers headers, bool end) {
   std::lock_guard lock(connection_->mutex);
@@ -148,7 +167,11 @@ runtime::Task<void> Http1Call::send_headers(unsigned status, Headers headers, bo
   ex.ended = end;
   std::string head = status_line(status);
   for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
-  head += end ? "content-length: 0\r\n" : "transfer-encoding: chunked\r\n";
+  if (end) {
+    head += "content-length: 0\r\n";
+  } else if (ex.chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  }
   if (!ex.keep_alive) head += "connection: close\r\n";
   head += "\r\n";
   connection_->queue_output_locked(head);
@@ -161,12 +184,17 @@ runtime::Task<void> Http1Call::send_data(std::string bytes) {
     std::lock_guard lock(connection.mutex);
     Exchange& ex = *exchange_;
     if (ex.gone || !ex.started || ex.ended || bytes.empty()) co_return;
-    connection.queue_output_locked(fmt::format("{:x}\r\n", bytes.size()));
-    connection.queue_output_locked(bytes);
-    connection.queue_output_locked("\r\n");
+    if (!ex.chunked) {
+      connection.queue_output_locked(bytes);
+    } else {
+      connection.queue_output_locked(fmt::format("{:x}\r\n", bytes.size()));
+      connection.queue_output_locked(bytes);
+      connection.queue_output_locked("\r\n");
+    }
   }
-  co_await connection.changed.wait_until(
-      connection.mutex, [&] { return exchange_->gone || connection.queued_locked() < kBufferBytes; });
+  co_await connection.changed.wait_until(connection.mutex, [&] {
+    return exchange_->gone || connection.queued_locked() < kBufferBytes;
+  });
 }
 
 runtime::Task<void> Http1Call::send_trailers(Headers trailers) {
@@ -174,6 +202,11 @@ runtime::Task<void> Http1Call::send_trailers(Headers trailers) {
   Exchange& ex = *exchange_;
   if (ex.gone || !ex.started || ex.ended) co_return;
   ex.ended = true;
+  // Without chunks there is nowhere to put trailers: the body just ends.
+  if (!ex.chunked) {
+    connection_->changed.notify_all();
+    co_return;
+  }
   std::string end = "0\r\n";
   for (const auto& [name, value] : trailers) end += fmt::format("{}: {}\r\n", name, value);
   end += "\r\n";
@@ -196,33 +229,49 @@ void Http1Call::release() {
 
 runtime::Task<void> Http1Connection::run(std::string received) {
   strand_ = co_await asio::this_coro::executor;
+  slot_->set_closer([weak = weak_from_this()](CloseReason reason) {
+    if (auto self = weak.lock()) self->close_for(reason);
+  });
+  error_code ignored;
+  // A read of a head returns at once when nothing has come yet; the
+  // connection then waits for the socket.
+  socket_.non_blocking(true, ignored);
   auto prepared = buffer_.prepare(received.size());
   asio::buffer_copy(prepared, asio::buffer(received));
   buffer_.commit(received.size());
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first)
+      slot_->expect_within(buffer_.size() > 0 ? slot_->limits().http1_head
+                                              : slot_->limits().http1_idle);
+    const std::size_t head_length = co_await read_head(first);
+    if (head_length == 0) break;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await send_error(431);
-      } else if (is_malformed(ec)) {
-        co_await send_error(400);
-      }
+    error_code ec;
+    parser.put(asio::buffer(buffer_.data().data(), head_length), ec);
+    buffer_.consume(head_length);
+    if (ec || !parser.is_header_done()) {
+      co_await send_error(ec == http::error::header_limit ? 431 : 400);
       break;
     }
-    auto& request = parser.get();
-    auto exchange = std::make_shared<Exchange>();
-    exchange->head.method = std::string(request.method_string());
-    exchange->head.target = std::string(request.target());
-    exchange->head.version = HttpVersion::Http1;
-    for (const auto& field : request) {
-      exchange->head.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    auto exchange = accept_head(parser);
+    if (!exchange) {
+      co_await send_error(400);
+      break;
     }
-    exchange->keep_alive = request.keep_alive();
-    bool expects_continue = lower(request[http::field::expect]) == "100-continue";
+    slot_->clear_deadline();
+    slot_->request_began();
+    serving_ = true;
+    struct Served {
+      Http1Connection& connection;
+      ~Served() {
+        connection.serving_ = false;
+        connection.slot_->request_ended();
+      }
+    } served{*this};
+    bool expects_continue =
+        exchange->chunked && lower(parser.get()[http::field::expect]) == "100-continue";
     {
       std::lock_guard lock(mutex);
       current_ = exchange;
@@ -233,7 +282,7 @@ runtime::Task<void> Http1Connection::run(std::string received) {
     if (!co_await read_body(parser, *exchange)) break;
     if (!co_await await_response(*exchange)) break;
     task_.reset();
-    if (!exchange->keep_alive || dropped_read_ahead_) break;
+    if (!exchange->keep_alive || dropped_read_ahead_ || close_after_response_) break;
   }
   bool unfinished = false;
   {
@@ -242,9 +291,90 @@ runtime::Task<void> Http1Connection::run(std::string received) {
   }
   if (unfinished) mark_gone(*current_);
   // Let what is queued go out before the connection closes.
-  co_await changed.wait_until(mutex, [&] { return (output_.empty() && !writing_) || !socket_.is_open(); });
-  error_code ignored;
+  co_await changed.wait_until(mutex,
+                              [&] { return (output_.empty() && !writing_) || !socket_.is_open(); });
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  runtime::trim_free_memory_soon();
+}
+
+runtime::Task<std::size_t> Http1Connection::read_head(bool first) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto scan = scan_head(bytes, scanned);
+    if (scan.state == HeadScan::State::BareLineFeed) {
+      co_await send_error(400);
+      co_return 0;
+    }
+    if (scan.state == HeadScan::State::Complete && scan.length <= kMaxHeaderBytes) {
+      co_return scan.length;
+    }
+    if (scan.state == HeadScan::State::Complete || bytes.size() > kMaxHeaderBytes) {
+      co_await send_error(431);
+      co_return 0;
+    }
+    error_code ec;
+    const std::size_t available = socket_.available(ec);
+    const std::size_t n = socket_.read_some(
+        buffer_.prepare(std::clamp(available, kHeadReadBytes, kReadAheadBytes)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Only once the socket is drained: a wait sees bytes that come after
+      // it began, not those that are already there.
+      auto [wait_ec] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return 0;
+      continue;
+    }
+    if (ec) co_return 0;
+    // The head of a later request has begun: it has its own deadline from
+    // now on, in place of the idle one.
+    if (!first && bytes.empty()) slot_->expect_within(slot_->limits().http1_head);
+    buffer_.commit(n);
+  }
+}
+
+std::shared_ptr<Exchange> Http1Connection::accept_head(
+    const http::request_parser<http::buffer_body>& parser) {
+  const auto& request = parser.get();
+  std::vector<std::string_view> codings;
+  int hosts = 0;
+  for (const auto& field : request) {
+    if (field.name() == http::field::transfer_encoding) {
+      codings.emplace_back(field.value().data(), field.value().size());
+    }
+    if (field.name() == http::field::host) ++hosts;
+  }
+  // An HTTP/1.0 message has no transfer codings: one that names them is
+  // framed in a way the two sides may read differently.
+  if (!transfer_coding_is_sound(codings) || (request.version() < 11 && !codings.empty())) {
+    return nullptr;
+  }
+  if (request.version() >= 11 && hosts != 1) return nullptr;
+  auto exchange = std::make_shared<Exchange>();
+  exchange->head.method = std::string(request.method_string());
+  exchange->head.target =
+      origin_form(std::string_view(request.target().data(), request.target().size()));
+  exchange->head.version = HttpVersion::Http1;
+  for (const auto& field : request) {
+    exchange->head.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  }
+  exchange->chunked = request.version() >= 11;
+  // One request per HTTP/1.0 connection: its body, when there is one, ends
+  // with the connection.
+  exchange->keep_alive = request.keep_alive() && exchange->chunked;
+  return exchange;
+}
+
+void Http1Connection::close_for(CloseReason reason) {
+  if (serving_) {
+    // A serving connection keeps its request: when the server needs its
+    // place it ends once the response is out, and a deadline that passed
+    // meanwhile was met just in time.
+    if (reason != CloseReason::Expired) close_after_response_ = true;
+    return;
+  }
+  error_code ignored;
   socket_.close(ignored);
 }
 
@@ -254,7 +384,8 @@ runtime::Task<bool> Http1Connection::read_body(http::request_parser<http::buffer
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(socket_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     std::size_t got = chunk.size() - parser.get().body().size;
@@ -278,9 +409,8 @@ runtime::Task<bool> Http1Connection::read_body(http::request_parser<http::buffer
 runtime::Task<bool> Http1Connection::await_response(Exchange& exchange) {
   stop_watching_ = false;
   watch_for_close();
-  co_await changed.wait_until(mutex, [&] {
-    return (exchange.ended && output_.empty() && !writing_) || exchange.gone;
-  });
+  co_await changed.wait_until(
+      mutex, [&] { return (exchange.ended && output_.empty() && !writing_) || exchange.gone; });
   stop_watching_ = true;
   if (watching_) socket_.cancel();
   co_await changed.wait_until(mutex, [&] { return !watching_; });
@@ -332,22 +462,23 @@ void Http1Connection::flush() {
     output_.clear();
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(writing_buffer_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      self->writing_buffer_.clear();
-                      if (ec) {
-                        {
-                          std::lock_guard lock(self->mutex);
-                          self->output_.clear();
-                        }
-                        if (self->current_) self->mark_gone(*self->current_);
-                        error_code ignored;
-                        self->socket_.close(ignored);
-                      }
-                      self->changed.notify_all();
-                      if (!ec) self->flush();
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(writing_buffer_),
+      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->writing_ = false;
+        self->writing_buffer_.clear();
+        if (ec) {
+          {
+            std::lock_guard lock(self->mutex);
+            self->output_.clear();
+          }
+          if (self->current_) self->mark_gone(*self->current_);
+          error_code ignored;
+          self->socket_.close(ignored);
+        }
+        self->changed.notify_all();
+        if (!ec) self->flush();
+      }));
 }
 
 runtime::Task<void> Http1Connection::send_error(unsigned status) {
@@ -355,13 +486,17 @@ runtime::Task<void> Http1Connection::send_error(unsigned status) {
     std::lock_guard lock(mutex);
     queue_output_locked(status_line(status) + "content-length: 0\r\nconnection: close\r\n\r\n");
   }
-  co_await changed.wait_until(mutex, [&] { return (output_.empty() && !writing_) || !socket_.is_open(); });
+  co_await changed.wait_until(mutex,
+                              [&] { return (output_.empty() && !writing_) || !socket_.is_open(); });
 }
 
 }  // namespace
 
-runtime::Task<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
-  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(service));
+runtime::Task<void> serve_http1(tcp::socket socket, std::string received,
+                                std::shared_ptr<Service> service,
+                                std::shared_ptr<ConnectionSlot> slot) {
+  auto connection =
+      std::make_shared<Http1Connection>(std::move(socket), std::move(service), std::move(slot));
   co_await connection->run(std::move(received));
 }
 

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,9 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "rpc/call_task.hpp"
 #include "rpc/connection.hpp"
+#include "rpc/connection_table.hpp"
 #include "rpc/notifier.hpp"
 #include "rpc/transport_call.hpp"
 #include "runtime/memory.hpp"
@@ -37,6 +38,21 @@ using boost::system::error_code;
 constexpr std::uint32_t kWindowBytes = 1 << 20;
 constexpr std::uint32_t kMaxFrameBytes = 16 * 1024;
 constexpr std::size_t kMaxHeaderListBytes = 16 * 1024;
+// Header blocks over the limit that a connection may send, each refused with
+// 431, before it is closed: one is a client's mistake, a second a pattern.
+// Decoding stops at the limit, so each costs little more than its bytes.
+constexpr int kOversizeHeaderBlocksAllowed = 1;
+// Empty DATA frames without END_STREAM in a row on one stream: they carry
+// nothing, so a run of them is a flood. No client we know sends two in a row;
+// the slack is for one that flushes empty writes now and then.
+constexpr int kEmptyDataFramesAllowed = 16;
+// Streams that this server reset, whose late HEADERS (trailers the client
+// sent before it saw the reset) are ignored as they must be; HEADERS on any
+// other closed stream end the connection. The oldest resets are forgotten
+// first: a client does not send on a stream reset that many streams ago.
+constexpr std::size_t kRememberedResets = 256;
+// How long a client that was asked to leave to make room may take to go.
+constexpr runtime::Duration kGoodbyeGrace = std::chrono::seconds(1);
 // A handler that sends faster than the client reads waits above this.
 constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
@@ -57,6 +73,7 @@ struct Stream : CallState {
   const std::int32_t id;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  int empty_data_run = 0;
 
   std::string out;
   std::size_t out_offset = 0;
@@ -97,8 +114,9 @@ class Http2Call final : public TransportCall {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service)
-      : socket_(std::move(socket)), service_(std::move(service)) {}
+  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service,
+                  std::shared_ptr<ConnectionSlot> slot)
+      : socket_(std::move(socket)), service_(std::move(service)), slot_(std::move(slot)) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -136,6 +154,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   runtime::Task<void> drain_writes();
   void close_all();
+  void close_for(CloseReason reason);
   void start_request(const std::shared_ptr<Stream>& stream);
   // Spawning and aborting can run task code at once, so they wait until the
   // mutex is released.
@@ -145,6 +164,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -158,8 +178,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   tcp::socket socket_;
   std::shared_ptr<Service> service_;
+  std::shared_ptr<ConnectionSlot> slot_;
   asio::any_io_executor strand_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Guarded by the mutex, as the streams are.
+  std::int32_t highest_stream_id_ = 0;
+  std::set<std::int32_t> reset_by_us_;
+  int oversize_blocks_ = 0;
+  // On the strand: the client's settings have come; the server asked the
+  // idle client to leave, and waits for it to go.
+  bool handshake_done_ = false;
+  bool lingering_ = false;
+  // Frames written beside nghttp2's, and whether the last frame nghttp2 gave
+  // left a header block open.
+  std::string injected_;
+  bool header_block_open_ = false;
   std::vector<std::shared_ptr<Stream>> to_start_;
   std::vector<std::shared_ptr<Stream>> to_abort_;
 
@@ -173,6 +206,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   Notifier written_;
 };
+
+// A whole HEADERS frame that ends `stream_id` with status 431. The status is a
+// literal that names ":status" from the static table and is not indexed, so
+// the frame leaves the compression state of the connection as it was.
+std::string refusal_frame(std::int32_t stream_id) {
+  constexpr char kBlock[] = {0x08, 0x03, '4', '3', '1'};
+  std::string frame = {0, 0, static_cast<char>(sizeof kBlock), NGHTTP2_HEADERS,
+                       NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame += static_cast<char>((static_cast<std::uint32_t>(stream_id) >> shift) & 0xFF);
+  }
+  frame.append(kBlock, sizeof kBlock);
+  return frame;
+}
 
 std::vector<nghttp2_nv> to_nv(const Headers& headers) {
   std::vector<nghttp2_nv> nv;
@@ -228,7 +275,9 @@ void Http2Call::body_taken_locked(std::size_t bytes) {
   nghttp2_session_consume(connection_->session_, stream_->id, bytes);
 }
 
-void Http2Call::body_taken() { connection_->schedule_flush(); }
+void Http2Call::body_taken() {
+  connection_->schedule_flush();
+}
 
 runtime::Task<void> Http2Call::send_headers(unsigned status, Headers headers, bool end) {
   {
@@ -308,6 +357,7 @@ void Http2Call::release() {
 bool Http2Connection::start_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -345,6 +395,9 @@ runtime::Task<void> Http2Connection::run(std::string received) {
     std::lock_guard lock(mutex);
     if (!start_session()) co_return;
   }
+  slot_->set_closer([weak = weak_from_this()](CloseReason reason) {
+    if (auto self = weak.lock()) self->close_for(reason);
+  });
   in_read_step_ = true;
   bool broken = !feed(received.data(), received.size());
   in_read_step_ = false;
@@ -358,7 +411,8 @@ runtime::Task<void> Http2Connection::run(std::string received) {
     const std::size_t n = socket_.read_some(buf, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       reads_in_a_row = 0;
-      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) break;
       continue;
     }
@@ -369,7 +423,7 @@ runtime::Task<void> Http2Connection::run(std::string received) {
     flush();
     {
       std::lock_guard lock(mutex);
-      if (!wants_io()) break;
+      if (!wants_io() && !lingering_) break;
     }
     // A client that never pauses still lets the thread serve others.
     if (++reads_in_a_row == kReadsBeforeYield) {
@@ -380,6 +434,7 @@ runtime::Task<void> Http2Connection::run(std::string received) {
   if (broken) {
     {
       std::lock_guard lock(mutex);
+      // Unless a callback ended the session with a cause of its own.
       nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     }
     flush();
@@ -429,19 +484,31 @@ void Http2Connection::flush() {
     {
       std::lock_guard lock(mutex);
       for (;;) {
+        // Frames of our own go between nghttp2's, never inside a header
+        // block that nghttp2 has begun.
+        if (!injected_.empty() && !header_block_open_) {
+          write_buffer_ += injected_;
+          injected_.clear();
+        }
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
+        // Each call gives one whole frame.
+        const std::uint8_t type = data[3];
+        if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE ||
+            type == NGHTTP2_CONTINUATION) {
+          header_block_open_ = (data[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+        }
         write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         if (write_buffer_.size() >= kWriteBatchBytes) break;
       }
-      done = write_buffer_.empty() && !wants_io();
+      done = write_buffer_.empty() && injected_.empty() && !wants_io();
     }
     run_deferred();
     if (write_buffer_.empty()) {
       written_.notify_all();
       // Both sides said goodbye: stop the pending read as well.
-      if (done) socket_.close();
+      if (done && !lingering_) socket_.close();
       return;
     }
     // Most writes fit in the socket's buffer at once; only the rest waits
@@ -500,31 +567,74 @@ void Http2Connection::close_all() {
   runtime::trim_free_memory_soon();
 }
 
-void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
-  if (stream->headers_too_large) {
-    stream->started = stream->ended = stream->discard_body = true;
-    nghttp2_nv status{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>("431")), 7, 3,
-                      NGHTTP2_NV_FLAG_NONE};
-    nghttp2_submit_response(session_, stream->id, &status, 1, nullptr);
+void Http2Connection::close_for(CloseReason reason) {
+  if (!socket_.is_open()) return;
+  error_code ignored;
+  if (reason == CloseReason::Expired) {
+    // The settings came as the deadline passed: the connection has settled.
+    if (handshake_done_ && !lingering_) return;
+    socket_.close(ignored);
     return;
   }
+  if (!handshake_done_) {
+    socket_.close(ignored);
+    return;
+  }
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex);
+    // A request the client sent meanwhile lies above the last stream named
+    // here, so the client knows to send it again on a new connection.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    idle = streams_.empty();
+  }
+  if (idle && reason == CloseReason::EvictedGently) {
+    // Until the client leaves, what it sends is read and dropped, so it reads
+    // the goodbye before it could meet a reset. One that stays is closed a
+    // moment later.
+    lingering_ = true;
+    slot_->expect_within(kGoodbyeGrace);
+  }
+  // An idle connection closes once the goodbye is out; one with streams that
+  // began after all serves them first.
+  flush();
+}
+
+void Http2Connection::start_request(const std::shared_ptr<Stream>& stream) {
   stream->head.version = HttpVersion::Http2;
   to_start_.push_back(stream);
 }
 
-int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int Http2Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id == 0) return 0;
+  auto* self = static_cast<Http2Connection*>(user);
+  const std::int32_t id = hd->stream_id;
+  if (self->streams_.contains(id)) return 0;
+  if (id % 2 == 1 && id > self->highest_stream_id_) return 0;
+  if (self->reset_by_us_.contains(id)) return 0;
+  // A stream that has closed, one the client skipped, or one of the
+  // server's own: the client has lost track of its streams.
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                      void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<Http2Connection*>(user);
   auto stream = std::make_shared<Stream>(frame->hd.stream_id);
   self->streams_[stream->id] = stream;
+  self->highest_stream_id_ = std::max(self->highest_stream_id_, stream->id);
+  self->slot_->request_began();
   nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
   return 0;
 }
 
-int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                               std::uint8_t, void* user) {
+int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t namelen,
+                               const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = self->find(frame->hd.stream_id);
@@ -533,8 +643,22 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   stream->header_bytes += namelen + valuelen + 32;
   if (stream->header_bytes > kMaxHeaderListBytes) {
     stream->headers_too_large = true;
+    stream->discard_body = true;
     stream->head.headers.clear();
-    return 0;
+    if (++self->oversize_blocks_ > kOversizeHeaderBlocksAllowed) {
+      // Ends the connection, so nothing of what it sent needs reading on.
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } else {
+      // nghttp2 drops a response to a stream it resets, so the refusal is
+      // written beside it; the reset then asks the client, without error,
+      // to stop sending the request.
+      self->injected_ += refusal_frame(stream->id);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    // nghttp2 walks the rest of the block only to keep its compression
+    // table, without handing over or checking more fields.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -548,13 +672,30 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
   return 0;
 }
 
-int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user) {
   auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+      !self->handshake_done_) {
+    // The preface and the client's settings are in: no timer from now on.
+    self->handshake_done_ = true;
+    self->slot_->clear_deadline();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self->find(frame->hd.stream_id);
   if (!stream) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     self->start_request(stream);
+  }
+  if (frame->hd.type == NGHTTP2_DATA) {
+    const bool empty = frame->hd.length == frame->data.padlen;
+    if (!empty || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->empty_data_run = 0;
+    } else if (++stream->empty_data_run > kEmptyDataFramesAllowed) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     stream->body_ended = true;
@@ -576,10 +717,18 @@ int Http2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::
   return 0;
 }
 
-int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    self->reset_by_us_.insert(frame->hd.stream_id);
+    if (self->reset_by_us_.size() > kRememberedResets)
+      self->reset_by_us_.erase(self->reset_by_us_.begin());
+    return 0;
+  }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto stream = static_cast<Http2Connection*>(user)->find(frame->hd.stream_id);
+  auto stream = self->find(frame->hd.stream_id);
   // The response is complete while the request still runs (an early
   // refusal): tell the client to stop sending, without error.
   if (stream && !stream->body_ended) {
@@ -588,13 +737,14 @@ int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame
   return 0;
 }
 
-int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
-                                     void* user) {
+int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
+                                     std::uint32_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   auto stream = it->second;
   self->streams_.erase(it);
+  self->slot_->request_ended();
   stream->gone = true;
   if (!stream->body.empty()) {
     nghttp2_session_consume(session, stream_id, stream->body.size());
@@ -612,8 +762,11 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
 
 }  // namespace
 
-runtime::Task<void> serve_http2(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service));
+runtime::Task<void> serve_http2(tcp::socket socket, std::string received,
+                                std::shared_ptr<Service> service,
+                                std::shared_ptr<ConnectionSlot> slot) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(service), std::move(slot));
   co_await connection->run(std::move(received));
 }
 

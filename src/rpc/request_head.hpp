@@ -27,6 +27,11 @@ struct RequestHead {
   std::string_view path() const;
 };
 
+// A media type's "type/subtype" in lower case, without its parameters and
+// the white space around it ("Application/Grpc-Web; charset=utf-8" gives
+// "application/grpc-web").
+std::string media_type(std::string_view value);
+
 // Sets the first field named `name` to `value`, or adds it at the end.
 void set_header(Headers& headers, std::string_view name, std::string value);
 

@@ -1,16 +1,16 @@
 #include "rpc/server.hpp"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
-#include <atomic>
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "rpc/connection.hpp"
+#include "rpc/connection_table.hpp"
 #include "rpc/cors.hpp"
 #include "rpc/deadline.hpp"
 #include "rpc/grpc_web.hpp"
@@ -45,44 +45,43 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
 }
 
 // Descriptors kept beside the connections for the stores, the companions'
-// clients and the processes that the manager starts.
+// clients and the processes that the manager starts; half of them when the
+// system grants fewer than twice as many.
 constexpr rlim_t kDescriptorReserve = 1024;
 
 // Raises the process's soft descriptor limit, within its hard one, so that
 // the bound on connections is reached before the descriptors run out: the
 // usual soft limit of 1024 would otherwise end accept for every client first.
-void make_room_for(std::size_t max_connections) {
+// Gives the bound that the descriptors then granted can hold beside the
+// reserve, at most `max_connections`.
+std::size_t make_room_for(std::size_t max_connections) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return max_connections;
   rlim_t wanted = static_cast<rlim_t>(max_connections) + kDescriptorReserve;
   if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return max_connections;
+  const rlim_t usable = limit.rlim_cur - std::min(kDescriptorReserve, limit.rlim_cur / 2);
+  return static_cast<std::size_t>(std::min<rlim_t>(usable, max_connections));
 }
 
-// Counts a connection as open for as long as its task lives, however it ends.
-class OpenConnection {
- public:
-  explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    ++*open_;
-  }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  ~OpenConnection() { --*open_; }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
-runtime::Task<void> serve_counted(tcp::socket socket, std::shared_ptr<Service> layers,
-                                  [[maybe_unused]] std::shared_ptr<OpenConnection> counted) {
-  co_await serve_connection(std::move(socket), std::move(layers));
+runtime::Task<void> serve_admitted(tcp::socket socket, std::shared_ptr<Service> layers,
+                                   std::shared_ptr<detail::ConnectionSlot> slot) {
+  co_await serve_connection(std::move(socket), std::move(layers), std::move(slot));
 }
 
 runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Service> layers,
-                                   std::size_t max_connections) {
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+                                   const ServerLimits& limits) {
+  auto table = std::make_shared<detail::ConnectionTable>(limits);
+  auto sweeper = runtime::spawn(detail::ConnectionTable::sweep(table));
+  struct StopSweeper {
+    runtime::JoinHandle<void>& task;
+    ~StopSweeper() { task.abort(); }
+  } stop_sweeper{sweeper};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -90,15 +89,15 @@ runtime::Task<void> accept_forever(tcp::acceptor& acceptor, std::shared_ptr<Serv
       continue;
     }
     boost::system::error_code ignored;
-    if (open->load() >= max_connections) {
-      // Refused at once, so the client learns it instead of waiting; the
-      // connections already open keep what they serve.
+    auto slot = table->admit();
+    if (!slot) {
+      // Every connection is serving: refused at once, so the client learns
+      // it instead of waiting, and the others keep what they serve.
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    runtime::spawn(
-        serve_counted(std::move(socket), layers, std::make_shared<OpenConnection>(open)));
+    runtime::spawn(serve_admitted(std::move(socket), layers, std::move(slot)));
   }
 }
 
@@ -116,11 +115,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoint endpoint,
-                                                                       RouterFactory make_router,
-                                                                       LineSink print,
-                                                                       std::size_t max_connections) {
+                                                                    RouterFactory make_router,
+                                                                    LineSink print,
+                                                                    ServerLimits limits) {
   if (!print) print = runtime::print_line;
-  make_room_for(max_connections);
+  limits.max_connections = make_room_for(limits.max_connections);
   // Connections are spawned on the runtime itself, not on this task's strand.
   auto executor = runtime::Runtime::current().executor();
   bool fell_back = false;
@@ -131,15 +130,17 @@ runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(tcp::endpoin
     if (!acceptor) {
       if (!fell_back && acceptor.error() == std::errc::address_in_use) {
         auto next = static_cast<unsigned short>(endpoint.port() + 1);
-        print(fmt::format("Port {} is already in use. Trying port {} instead.", endpoint.port(), next));
+        print(fmt::format("Port {} is already in use. Trying port {} instead.", endpoint.port(),
+                          next));
         endpoint.port(next);
         fell_back = true;
         continue;
       }
       co_return std::unexpected(ServerError{acceptor.error()});
     }
-    print(fmt::format("gRPC-Web server listening on {}", endpoint_text(acceptor->local_endpoint())));
-    co_await accept_forever(*acceptor, std::move(layers), max_connections);
+    print(
+        fmt::format("gRPC-Web server listening on {}", endpoint_text(acceptor->local_endpoint())));
+    co_await accept_forever(*acceptor, std::move(layers), limits);
   }
 }
 

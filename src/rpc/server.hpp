@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -8,9 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "rpc/server_call.hpp"
+#include "rpc/server_limits.hpp"
 #include "runtime/task.hpp"
 
 namespace rpc {
@@ -33,18 +32,16 @@ std::shared_ptr<Service> make_server_layers(std::shared_ptr<Service> router);
 // An endpoint as address:port ("127.0.0.1:6015", "[::1]:6015").
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// The connections served at once: far more than a user interface opens, and
-// room for crowds of idle ones beside it; the server raises its descriptor
-// limit to hold them.
-inline constexpr std::size_t kMaxConnections = 4096;
-
 // Binds `endpoint` and serves gRPC and gRPC-Web on it, over HTTP/2 and
 // HTTP/1.1, until the process ends; console lines go to `print`. When the
-// port is in use it tries the next port once. While `max_connections` are
-// open, a new connection is closed as soon as it is accepted. Ends only with
-// an error: the bind failed for another reason, or both ports were in use.
+// port is in use it tries the next port once. Connections that stay in a
+// phase past its deadline in `limits` are closed. While the bound on open
+// connections is reached, a new connection takes the place of an idle one,
+// and is closed as soon as it is accepted when every connection is serving.
+// Ends only with an error: the bind failed for another reason, or both ports
+// were in use.
 runtime::Task<std::expected<void, ServerError>> run_grpc_web_server(
     boost::asio::ip::tcp::endpoint endpoint, RouterFactory make_router, LineSink print = {},
-    std::size_t max_connections = kMaxConnections);
+    ServerLimits limits = {});
 
 }  // namespace rpc

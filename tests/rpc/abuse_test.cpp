@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +26,11 @@
 
 #include "echo.pb.h"
 #include "h2_client.hpp"
+#include "http1_client.hpp"
+#include "raw_peer.hpp"
 #include "rpc/grpc_replies.hpp"
 #include "server_fixture.hpp"
+#include "ui_client.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime; gcc ships no header that declares it.
@@ -36,187 +43,6 @@ namespace rpc_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4,
-                       kGoaway = 0x7, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xFF);
-  out += payload;
-  return out;
-}
-
-std::string u32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-struct Frame {
-  std::uint8_t type;
-  std::uint8_t flags;
-  std::uint32_t stream;
-  std::string payload;
-};
-
-// A client that writes HTTP/2 frames as it likes, as an attacker would:
-// nghttp2 only compresses its header blocks.
-class RawHttp2Client {
- public:
-  explicit RawHttp2Client(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed");
-    nghttp2_hd_deflate_new(&deflater_, 4096);
-    nghttp2_hd_inflate_new(&inflater_);
-    send(std::string(kPreface) + frame(kSettings, 0, 0, ""));
-  }
-  ~RawHttp2Client() {
-    nghttp2_hd_deflate_del(deflater_);
-    nghttp2_hd_inflate_del(inflater_);
-    ::close(fd_);
-  }
-  RawHttp2Client(const RawHttp2Client&) = delete;
-  RawHttp2Client& operator=(const RawHttp2Client&) = delete;
-
-  // False once the server has closed or reset the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The compressed header block of `headers`, in this connection's
-  // compression context.
-  std::string header_block(const rpc::Headers& headers) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : headers) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
-                                   block.size(), nva.data(), nva.size());
-    block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return block;
-  }
-
-  // Reads frames until `done` holds for one of them, the server closes, or
-  // a generous time has passed. Gives the frame that was looked for.
-  std::optional<Frame> read_until(const std::function<bool(const Frame&)>& done,
-                                  std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!closed_ && std::chrono::steady_clock::now() < until) {
-      while (buffer_.size() >= 9) {
-        std::size_t length = (std::size_t{static_cast<unsigned char>(buffer_[0])} << 16) |
-                             (std::size_t{static_cast<unsigned char>(buffer_[1])} << 8) |
-                             static_cast<unsigned char>(buffer_[2]);
-        if (buffer_.size() < 9 + length) break;
-        Frame f{static_cast<std::uint8_t>(buffer_[3]), static_cast<std::uint8_t>(buffer_[4]),
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[5]) & 0x7F) << 24) |
-                    (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[6])) << 16) |
-                    (static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[7])) << 8) |
-                    static_cast<unsigned char>(buffer_[8]),
-                buffer_.substr(9, length)};
-        buffer_.erase(0, 9 + length);
-        if (done(f)) return f;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  // The GOAWAY the server sent, if it sent one before closing.
-  std::optional<Frame> read_goaway() {
-    return read_until([](const Frame& f) { return f.type == kGoaway; });
-  }
-
-  // The ":status" of the response HEADERS on `stream`.
-  std::optional<std::string> read_status(std::uint32_t stream) {
-    std::optional<std::string> status;
-    read_until([&](const Frame& f) {
-      if (f.type != kHeaders) return false;
-      auto fields = inflate(f.payload);
-      if (f.stream != stream) return false;
-      for (const auto& [name, value] : fields)
-        if (name == ":status") status = value;
-      return true;
-    });
-    return status;
-  }
-
-  bool closed() const { return closed_; }
-
- private:
-  rpc::Headers inflate(std::string_view block) {
-    rpc::Headers fields;
-    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
-      if (n < 0) break;
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT)
-        fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
-                            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        break;
-      }
-      if (n == 0 && left == 0) break;
-    }
-    return fields;
-  }
-
-  int fd_ = -1;
-  nghttp2_hd_deflater* deflater_ = nullptr;
-  nghttp2_hd_inflater* inflater_ = nullptr;
-  std::string buffer_;
-  bool closed_ = false;
-};
-
-// A header block of literal fields that neither use nor change the
-// compression table, whatever state it is in.
-std::string plain_block(const rpc::Headers& headers) {
-  std::string block;
-  for (const auto& [name, value] : headers) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  }
-  return block;
-}
 
 std::string unary_body() {
   return rpc::frame_message(EchoRequest().SerializeAsString());
@@ -280,12 +106,15 @@ TEST(Http2Abuse, SettingsFloodFromAClientThatDoesNotReadIsCutOff) {
   expect_served(server.port());
 }
 
-TEST(Http2Abuse, HpackBombGets431AndTheConnectionLives) {
-  TestServer server;
-  RawHttp2Client attacker(server.port());
-  // One 4,000-byte field goes into the compression table, then a one-byte
-  // reference to it stands for 4,000 bytes each time: 4 MB of header list
-  // from a few kilobytes on the wire.
+// Index 62 is the newest entry of the table: the field a bomb added.
+std::string hpack_references(int references) {
+  return std::string(static_cast<std::size_t>(references), static_cast<char>(0x80 | 62));
+}
+
+// A header block that puts one 4,000-byte field into the compression table,
+// then refers to it `references` times: one byte on the wire for 4,000 of
+// header list each time.
+std::string hpack_bomb(int references) {
   std::string block = plain_block(grpc_headers("/rpc_test.Echo/Unary"));
   std::string big(4000, 'b');
   block += '\x40';
@@ -299,23 +128,151 @@ TEST(Http2Abuse, HpackBombGets431AndTheConnectionLives) {
   }
   block += static_cast<char>(rest);
   block += big;
-  // Index 62 is the newest entry of the table: the field just added.
-  block += std::string(1000, static_cast<char>(0x80 | 62));
+  return block + hpack_references(references);
+}
+
+// `block` on `stream` as HEADERS and CONTINUATION frames, then a request body.
+std::string request_frames(std::uint32_t stream, std::string_view block) {
   std::string wire;
   for (std::size_t at = 0; at < block.size(); at += 16000) {
     bool first = at == 0;
     bool last = at + 16000 >= block.size();
-    wire +=
-        frame(first ? kHeaders : kContinuation, last ? kEndHeaders : 0, 1, block.substr(at, 16000));
+    wire += frame(first ? kHeaders : kContinuation, last ? kEndHeaders : 0, stream,
+                  block.substr(at, 16000));
   }
-  wire += frame(kData, kEndStream, 1, unary_body());
-  ASSERT_TRUE(attacker.send(wire));
+  return wire + frame(kData, kEndStream, stream, unary_body());
+}
+
+TEST(Http2Abuse, HpackBombGets431AndTheConnectionLives) {
+  TestServer server;
+  RawHttp2Client attacker(server.port());
+  // 4 MB of header list from a few kilobytes on the wire, and past the limit
+  // a field that HTTP/2 forbids: the refusal comes from the limit, so the
+  // fields after it were never looked at.
+  std::string block = hpack_bomb(1000) + plain_block({{"X-Upper-Case", "forbidden"}});
+  ASSERT_TRUE(attacker.send(request_frames(1, block)));
   EXPECT_EQ(attacker.read_status(1), "431");
   // The same connection still serves a call that keeps to the limit.
   ASSERT_TRUE(attacker.send(
       frame(kHeaders, kEndHeaders, 3, plain_block(grpc_headers("/rpc_test.Echo/Unary"))) +
       frame(kData, kEndStream, 3, unary_body())));
   EXPECT_EQ(attacker.read_status(3), "200");
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(Http2Abuse, ConnectionsThatKeepSendingHpackBombsAreClosedWithEnhanceYourCalm) {
+  TestServer server;
+  UiClient ui(server.address());
+  ASSERT_TRUE(ui.open_stream());
+  Latencies on_channel;
+  Latencies fresh;
+  constexpr int kAttackers = 4;
+  constexpr int kRounds = 10;
+  const double cpu_before = cpu_seconds();
+  int refused = 0;
+  int calmed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<RawHttp2Client>> attackers;
+    for (int i = 0; i < kAttackers; ++i) {
+      attackers.push_back(std::make_unique<RawHttp2Client>(server.port()));
+      // 16 MB of header list a block, one block after the other.
+      std::string wire = request_frames(1, hpack_bomb(4000));
+      for (std::uint32_t stream = 3; stream <= 7; stream += 2)
+        wire += request_frames(stream, hpack_references(4000));
+      attackers.back()->send(wire);
+    }
+    ui.call_on_channel(on_channel);
+    ui.call_fresh(fresh);
+    for (auto& attacker : attackers) {
+      refused += attacker->read_status(1) == "431";
+      calmed += attacker->goaway_code() == NGHTTP2_ENHANCE_YOUR_CALM;
+    }
+  }
+  const double cpu = cpu_seconds() - cpu_before;
+  // One refusal each, then the connection is closed.
+  EXPECT_EQ(refused, kAttackers * kRounds);
+  EXPECT_EQ(calmed, kAttackers * kRounds);
+  EXPECT_EQ(on_channel.failures() + fresh.failures(), 0);
+  EXPECT_EQ(server.probe().saw_client_gone, 0);
+  ::testing::Test::RecordProperty("ui_on_channel", on_channel.summary());
+  ::testing::Test::RecordProperty("ui_fresh", fresh.summary());
+  ::testing::Test::RecordProperty("process_cpu_seconds_during_the_attack", std::to_string(cpu));
+}
+
+TEST(Http2Abuse, HeadersOnAClosedOrLowerStreamEndTheConnection) {
+  TestServer server;
+  auto request = [](RawHttp2Client& client, std::uint32_t stream, bool end = true) {
+    return client.send(
+        frame(kHeaders, kEndHeaders, stream, plain_block(grpc_headers("/rpc_test.Echo/Unary"))) +
+        frame(kData, end ? kEndStream : 0, stream, unary_body()));
+  };
+  auto served_to_the_end = [](RawHttp2Client& client, std::uint32_t stream) {
+    return client
+        .read_until([&](const Frame& f) {
+          return f.type == kHeaders && f.stream == stream && (f.flags & kEndStream);
+        })
+        .has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(RawHttp2Client&)> misstep;
+  } cases[] = {
+      {"a stream that has closed",
+       [&](RawHttp2Client& c) {
+         return request(c, 1) && served_to_the_end(c, 1) && request(c, 1);
+       }},
+      {"an id below one opened before",
+       [&](RawHttp2Client& c) { return request(c, 5) && request(c, 3); }},
+      {"an id the server would use", [&](RawHttp2Client& c) { return request(c, 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Client client(server.port());
+    c.misstep(client);
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  // Trailers the client sent before it saw the server's reset are only late.
+  RawHttp2Client late(server.port());
+  ASSERT_TRUE(late.send(
+      frame(kHeaders, kEndHeaders, 1, plain_block(grpc_headers("/nowhere.Service/Call"))) +
+      frame(kData, 0, 1, unary_body())));
+  ASSERT_TRUE(
+      late.read_until([](const Frame& f) { return f.type == kRstStream && f.stream == 1; }));
+  ASSERT_TRUE(
+      late.send(frame(kHeaders, kEndHeaders | kEndStream, 1, plain_block({{"grpc-status", "0"}}))));
+  ASSERT_TRUE(request(late, 3));
+  EXPECT_EQ(late.read_status(3), "200");
+}
+
+TEST(Http2Abuse, RunOfEmptyDataFramesIsCutOff) {
+  TestServer server;
+  const std::string head =
+      frame(kHeaders, kEndHeaders, 1, plain_block(grpc_headers("/rpc_test.Echo/Unary")));
+  std::string empties;
+  for (int i = 0; i < 16; ++i) empties += frame(kData, 0, 1, "");
+
+  // The body in two pieces, with runs of empty frames around them, as a
+  // client that flushes empty writes might send: served.
+  const std::string body = unary_body();
+  RawHttp2Client careless(server.port());
+  ASSERT_TRUE(careless.send(head + empties + frame(kData, 0, 1, body.substr(0, 2)) + empties +
+                            frame(kData, 0, 1, body.substr(2)) + empties +
+                            frame(kData, kEndStream, 1, "")));
+  EXPECT_EQ(careless.read_status(1), "200");
+
+  RawHttp2Client flood(server.port());
+  std::string endless = head;
+  for (int i = 0; i < 1000; ++i) endless += frame(kData, 0, 1, "");
+  flood.send(endless);
+  EXPECT_EQ(flood.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  expect_served(server.port());
 }
 
 std::size_t open_descriptors() {
@@ -331,23 +288,6 @@ std::size_t heap_in_use() {
 #else
   return mallinfo2().uordblks;
 #endif
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_some(int fd, std::string_view bytes) {
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 // The crowds stay within the bound on open connections: the client that came
@@ -390,6 +330,90 @@ TEST(ConnectionAbuse, ServesBesideIdleAndSlowlorisCrowdsAndGivesBackWhatTheyTook
       << open_descriptors() << " descriptors open, " << fds_before << " before";
   EXPECT_TRUE(eventually([&] { return heap_in_use() <= heap_before + 2 * 1024 * 1024; }))
       << heap_in_use() << " heap bytes in use, " << heap_before << " before";
+}
+
+// The five crowds that used to hold a server's every place: connections that
+// send nothing, an HTTP/1.1 head a few bytes at a time, the HTTP/2 preface
+// alone or a part of it, and the preface with settings and nothing after.
+// Twice the bound of them leave room for the user interface, and its
+// monitoring stream stays open.
+TEST(ConnectionAbuse, CrowdsAtTheBoundLeaveRoomForTheUserInterface) {
+  constexpr std::size_t kBound = 500;
+  TestServer server({.max_connections = kBound});
+  UiClient ui(server.address());
+  ASSERT_TRUE(ui.open_stream());
+  const std::string kinds[] = {"", "POST /rpc_test.Echo/Unary HTTP/1.1\r\nHost: x\r\n",
+                               std::string(kPreface), std::string(kPreface.substr(0, 10)),
+                               std::string(kPreface) + frame(kSettings, 0, 0, "")};
+  std::vector<int> crowd;
+  Latencies on_channel;
+  Latencies fresh;
+  for (std::size_t i = 0; i < 2 * kBound; ++i) {
+    if (int fd = connect_to(server.port()); fd >= 0) {
+      send_some(fd, kinds[i % std::size(kinds)]);
+      crowd.push_back(fd);
+    }
+    if (i % 50 == 49) {
+      ui.call_on_channel(on_channel);
+      ui.call_fresh(fresh);
+    }
+  }
+  for (int fd : crowd) send_some(fd, "x");
+  for (int i = 0; i < 10; ++i) {
+    ui.call_on_channel(on_channel);
+    ui.call_fresh(fresh);
+  }
+  EXPECT_EQ(on_channel.failures(), 0);
+  EXPECT_EQ(fresh.failures(), 0);
+  EXPECT_EQ(server.probe().saw_client_gone, 0);
+  std::size_t held = 0;
+  for (int fd : crowd) held += !server_closed(fd);
+  EXPECT_LE(held, kBound);
+  ::testing::Test::RecordProperty("ui_on_channel", on_channel.summary());
+  ::testing::Test::RecordProperty("ui_fresh", fresh.summary());
+  for (int fd : crowd) ::close(fd);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(ConnectionAbuse, SlowHttp1CrowdHandsItsMemoryBackOnClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  TestServer server;
+  Http1Client ui(server.port());
+  ASSERT_EQ(
+      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body())).result_int(),
+      200);
+  const std::size_t before = resident_bytes();
+  // Heads of 8 KiB that never end, which the server holds until they do.
+  const std::string head =
+      "POST /rpc_test.Echo/Unary HTTP/1.1\r\nHost: x\r\nx-pad: " + std::string(8192, 'p') + "\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 2000; ++i) {
+    if (int fd = connect_to(server.port()); fd >= 0) {
+      send_some(fd, head);
+      slow.push_back(fd);
+    }
+  }
+  // Served beside them, which also tells that they have been read.
+  ASSERT_EQ(
+      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body())).result_int(),
+      200);
+  const std::size_t held = resident_bytes();
+  ASSERT_GT(held, before + 8 * 1024 * 1024) << "the crowd took less memory than it should";
+  for (int fd : slow) ::close(fd);
+  // Most of it: what stays is spread over pages that live objects share
+  // (about a quarter here; without the hand-back all of it stayed).
+  EXPECT_TRUE(eventually([&] { return resident_bytes() < before + (held - before) / 2; }))
+      << resident_bytes() << " bytes resident, " << before << " before, " << held << " held";
 }
 
 }  // namespace

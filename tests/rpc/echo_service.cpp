@@ -49,7 +49,8 @@ class EchoService : public rpc::Service {
       co_return;
     }
     Running running(*probe_);
-    if (request->delay_ms() > 0) co_await runtime::sleep(std::chrono::milliseconds(request->delay_ms()));
+    if (request->delay_ms() > 0)
+      co_await runtime::sleep(std::chrono::milliseconds(request->delay_ms()));
     if (path == "/rpc_test.Echo/Unary") {
       if (request->status_code() != 0) {
         co_await rpc::send_status(call, requested_status(*request));

@@ -12,7 +12,7 @@ struct Probe {
   std::atomic<int> calls{0};
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
-  std::atomic<int> cancelled{0};       // handlers that ended by cancellation
+  std::atomic<int> cancelled{0};        // handlers that ended by cancellation
   std::atomic<int> saw_client_gone{0};  // open streams whose client went away
 };
 

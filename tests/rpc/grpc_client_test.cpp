@@ -63,8 +63,9 @@ TEST_F(GrpcClient, MessagesUpToTheLimitAreTakenAndLargerOnesRefused) {
   grpc::ClientContext context;
   grpc::Status status = stub_->Unary(&context, request, &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-  EXPECT_EQ(status.error_message(),
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(
+      status.error_message(),
+      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
 TEST_F(GrpcClient, ServerStreamSendsItsItemsThenItsStatus) {
@@ -97,7 +98,8 @@ TEST_F(GrpcClient, CancelledStreamIsNoticedByItsHandler) {
   ASSERT_TRUE(reader->Read(&reply));
   context.TryCancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
   EXPECT_EQ(server_.probe().running, 0);
 }
 

@@ -24,8 +24,12 @@ std::optional<std::string> find(const rpc::Headers& fields, std::string_view nam
 
 }  // namespace
 
-std::optional<std::string> H2Exchange::header(std::string_view name) const { return find(headers, name); }
-std::optional<std::string> H2Exchange::trailer(std::string_view name) const { return find(trailers, name); }
+std::optional<std::string> H2Exchange::header(std::string_view name) const {
+  return find(headers, name);
+}
+std::optional<std::string> H2Exchange::trailer(std::string_view name) const {
+  return find(trailers, name);
+}
 
 H2Client::H2Client(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,23 +46,30 @@ H2Client::H2Client(std::uint16_t port) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+         void* user) -> int {
         auto* self = static_cast<H2Client*>(user);
         auto& ex = self->streams_[frame->hd.stream_id];
-        auto& fields = frame->headers.cat == NGHTTP2_HCAT_HEADERS && !ex.headers.empty() ? ex.trailers : ex.headers;
+        auto& fields = frame->headers.cat == NGHTTP2_HCAT_HEADERS && !ex.headers.empty()
+                           ? ex.trailers
+                           : ex.headers;
         fields.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                             std::string(reinterpret_cast<const char*>(value), valuelen));
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                    void* user) -> int {
-        static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+      callbacks,
+      [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+         void* user) -> int {
+        static_cast<H2Client*>(user)->streams_[id].body.append(reinterpret_cast<const char*>(data),
+                                                               len);
         return 0;
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) -> int {
+      callbacks,
+      [](nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) -> int {
         auto& ex = static_cast<H2Client*>(user)->streams_[id];
         ex.closed = true;
         ex.error_code = error_code;
@@ -77,7 +88,8 @@ H2Client::~H2Client() {
   ::close(fd_);
 }
 
-rpc::Headers grpc_headers(std::string_view path, const rpc::Headers& extra, std::string_view content_type) {
+rpc::Headers grpc_headers(std::string_view path, const rpc::Headers& extra,
+                          std::string_view content_type) {
   rpc::Headers headers = {{":method", "POST"},
                           {":scheme", "http"},
                           {":path", std::string(path)},
@@ -88,8 +100,9 @@ rpc::Headers grpc_headers(std::string_view path, const rpc::Headers& extra, std:
   return headers;
 }
 
-ssize_t H2Client::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t H2Client::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                            void* user) {
   auto& body = static_cast<H2Client*>(user)->bodies_[id];
   std::size_t n = std::min(length, body.bytes.size() - body.offset);
   std::memcpy(buf, body.bytes.data() + body.offset, n);
@@ -113,7 +126,8 @@ std::int32_t H2Client::request(const rpc::Headers& headers, std::string body, bo
   }
   nghttp2_data_provider provider{};
   provider.read_callback = read_body;
-  std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+  std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
   bodies_[id] = Body{std::move(body), 0, end};
   streams_[id];
   send_pending();

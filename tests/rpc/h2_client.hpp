@@ -60,8 +60,8 @@ class H2Client {
   };
 
   void send_pending();
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
-                           nghttp2_data_source*, void*);
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
+                           std::uint32_t*, nghttp2_data_source*, void*);
 
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "echo.pb.h"
+#include "http1_client.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/grpc_replies.hpp"
 #include "server_fixture.hpp"
@@ -19,49 +20,15 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Response = http::response<http::string_body>;
-
-// A blocking HTTP/1.1 client on one keep-alive connection.
-class Http1Client {
- public:
-  explicit Http1Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  Response exchange(std::string_view request) {
-    send(request);
-    Response response;
-    http::read(socket_, buffer_, response);
-    return response;
-  }
-
-  tcp::socket& socket() { return socket_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
-std::string post(std::string_view path, std::string_view content_type, std::string_view body,
-                 std::string_view accept = {}) {
-  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: " +
-                        std::string(content_type) + "\r\n";
-  if (!accept.empty()) request += "accept: " + std::string(accept) + "\r\n";
-  request += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
-  request += body;
-  return request;
-}
+using Response = Http1Response;
 
 // The same body sent in chunks of `piece` bytes.
-std::string post_chunked(std::string_view path, std::string_view content_type, std::string_view body,
-                         std::size_t piece, std::string_view accept) {
-  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: " +
-                        std::string(content_type) + "\r\naccept: " + std::string(accept) +
-                        "\r\ntransfer-encoding: chunked\r\n\r\n";
+std::string post_chunked(std::string_view path, std::string_view content_type,
+                         std::string_view body, std::size_t piece, std::string_view accept) {
+  std::string request =
+      "POST " + std::string(path) +
+      " HTTP/1.1\r\nhost: localhost\r\ncontent-type: " + std::string(content_type) +
+      "\r\naccept: " + std::string(accept) + "\r\ntransfer-encoding: chunked\r\n\r\n";
   for (std::size_t i = 0; i < body.size(); i += piece) {
     auto part = body.substr(i, piece);
     char size[16];
@@ -81,8 +48,10 @@ std::string echo_body(std::string_view text) {
 
 void expect_cors(const Response& response) {
   EXPECT_EQ(response["access-control-allow-origin"], "*");
-  EXPECT_EQ(response["vary"], "origin, access-control-request-method, access-control-request-headers");
-  EXPECT_EQ(response["access-control-expose-headers"], "grpc-status, grpc-message, grpc-status-details-bin");
+  EXPECT_EQ(response["vary"],
+            "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(response["access-control-expose-headers"],
+            "grpc-status, grpc-message, grpc-status-details-bin");
 }
 
 class Http1 : public ::testing::Test {
@@ -92,22 +61,25 @@ class Http1 : public ::testing::Test {
 };
 
 TEST_F(Http1, OptionsIsAnsweredWithTheCorsFieldsOnly) {
-  auto response = client_.exchange("OPTIONS /any/path HTTP/1.1\r\nhost: localhost\r\norigin: http://a.example\r\n\r\n");
+  auto response = client_.exchange(
+      "OPTIONS /any/path HTTP/1.1\r\nhost: localhost\r\norigin: http://a.example\r\n\r\n");
   EXPECT_EQ(response.result_int(), 200);
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& field : response) fields.emplace_back(field.name_string(), field.value());
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
-                        {"access-control-allow-origin", "*"},
-                        {"vary", "origin, access-control-request-method, access-control-request-headers"},
-                        {"access-control-allow-methods", "*"},
-                        {"access-control-allow-headers", "*"},
-                        {"content-length", "0"}}));
+  EXPECT_EQ(fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"access-control-allow-origin", "*"},
+                {"vary", "origin, access-control-request-method, access-control-request-headers"},
+                {"access-control-allow-methods", "*"},
+                {"access-control-allow-headers", "*"},
+                {"content-length", "0"}}));
   EXPECT_TRUE(response.body().empty());
 }
 
 TEST_F(Http1, WrongMethodAndPlainGrpcAreRefusedWithCorsFields) {
   auto get = client_.exchange(
-      "GET /rpc_test.Echo/Unary HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/grpc-web\r\n\r\n");
+      "GET /rpc_test.Echo/Unary HTTP/1.1\r\nhost: localhost\r\ncontent-type: "
+      "application/grpc-web\r\n\r\n");
   EXPECT_EQ(get.result_int(), 405);
   EXPECT_TRUE(get.body().empty());
   expect_cors(get);
@@ -129,7 +101,8 @@ Frames split_frames(std::string body) {
   while (body.size() >= 5) {
     std::size_t n = (std::size_t{static_cast<unsigned char>(body[1])} << 24) |
                     (std::size_t{static_cast<unsigned char>(body[2])} << 16) |
-                    (std::size_t{static_cast<unsigned char>(body[3])} << 8) | static_cast<unsigned char>(body[4]);
+                    (std::size_t{static_cast<unsigned char>(body[3])} << 8) |
+                    static_cast<unsigned char>(body[4]);
     std::string payload = body.substr(5, n);
     if (static_cast<unsigned char>(body[0]) == 0x80) {
       frames.trailers += payload;
@@ -148,14 +121,19 @@ TEST_F(Http1, GrpcWebRepliesInTheEncodingTheAcceptFieldAsks) {
     std::string reply_type;
   } cases[] = {
       {"application/grpc-web-text", "application/grpc-web-text", "application/grpc-web-text+proto"},
-      {"application/grpc-web-text+proto", "application/grpc-web-text+proto", "application/grpc-web-text+proto"},
+      {"application/grpc-web-text+proto", "application/grpc-web-text+proto",
+       "application/grpc-web-text+proto"},
       {"application/grpc-web-text", "", "application/grpc-web+proto"},
       {"application/grpc-web+proto", "", "application/grpc-web+proto"},
       {"application/grpc-web", "application/grpc-web-text", "application/grpc-web-text+proto"},
+      // Media types: type and subtype in any case, parameters allowed.
+      {"Application/GRPC-Web-Text; charset=utf-8", "APPLICATION/grpc-web-text;q=1",
+       "application/grpc-web-text+proto"},
+      {"application/grpc-web+PROTO ; x=1", "", "application/grpc-web+proto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " / " + c.accept);
-    bool text_request = c.content_type.starts_with("application/grpc-web-text");
+    bool text_request = rpc::media_type(c.content_type).starts_with("application/grpc-web-text");
     std::string body = echo_body("hi there");
     if (text_request) body = rpc::base64_encode(body);
     auto response = client_.exchange(post("/rpc_test.Echo/Unary", c.content_type, body, c.accept));
@@ -180,15 +158,16 @@ TEST_F(Http1, GrpcWebRepliesInTheEncodingTheAcceptFieldAsks) {
 
 TEST_F(Http1, TextBodyInTinyChunksAndBrokenBase64) {
   std::string text = rpc::base64_encode(echo_body("pieces"));
-  auto response = client_.exchange(
-      post_chunked("/rpc_test.Echo/Unary", "application/grpc-web-text", text, 3, "application/grpc-web-text"));
+  auto response = client_.exchange(post_chunked("/rpc_test.Echo/Unary", "application/grpc-web-text",
+                                                text, 3, "application/grpc-web-text"));
   rpc::Base64Decoder decoder;
   std::string decoded;
   ASSERT_TRUE(decoder.feed(response.body(), decoded) && decoder.finish(decoded));
   auto frames = split_frames(decoded);
   ASSERT_EQ(frames.messages.size(), 1u);
 
-  auto broken = client_.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web-text", "AAAA!AAA"));
+  auto broken =
+      client_.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web-text", "AAAA!AAA"));
   EXPECT_EQ(broken.result_int(), 200);
   EXPECT_EQ(broken["grpc-status"], "13");
   expect_cors(broken);
@@ -206,7 +185,8 @@ TEST_F(Http1, OpenServerStreamNoticesTheClientClosing) {
   while (parser.get().body().empty()) http::read_some(client_.socket(), client_.buffer(), parser);
   EXPECT_FALSE(parser.is_done());
   client_.socket().close();
-  EXPECT_TRUE(eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
 }
 
 TEST_F(Http1, OpenServerStreamNoticesTheClientClosingBehindPipelinedBytes) {
@@ -226,40 +206,123 @@ TEST_F(Http1, OpenServerStreamNoticesTheClientClosingBehindPipelinedBytes) {
       eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
 }
 
-// Whether a new connection gets a 200 reply to `request`.
-bool served(std::uint16_t port, std::string_view request) {
-  Http1Client client(port);
-  boost::system::error_code ec;
-  asio::write(client.socket(), asio::buffer(request), ec);
-  Response response;
-  if (!ec) http::read(client.socket(), client.buffer(), response, ec);
-  return !ec && response.result_int() == 200;
-}
-
-TEST(Http1Bound, ANewConnectionBeyondTheBoundIsClosedAndOneIsServedOnceRoomIsMade) {
-  TestServer server(3);
-  const auto unary = post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body("hi"));
-  std::vector<std::unique_ptr<Http1Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Http1Client>(server.port()));
-    EXPECT_EQ(held.back()->exchange(unary).result_int(), 200);
-  }
-  EXPECT_FALSE(served(server.port(), unary));
-  // Once a held connection has gone, a new client is served again, and the
-  // connections that stayed are served as before.
-  held.front()->socket().close();
-  EXPECT_TRUE(eventually([&] { return served(server.port(), unary); }));
-  for (std::size_t i = 1; i < held.size(); ++i) {
-    EXPECT_EQ(held[i]->exchange(unary).result_int(), 200);
-  }
-}
-
 TEST_F(Http1, MalformedRequestGets400AndTheServerGoesOn) {
   auto bad = client_.exchange("NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.result_int(), 400);
   Http1Client fresh(server_.port());
-  auto ok = fresh.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body("again")));
+  auto ok =
+      fresh.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body("again")));
   EXPECT_EQ(ok.result_int(), 200);
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_to_close(Http1Client& client) {
+  std::string all(static_cast<const char*>(client.buffer().data().data()), client.buffer().size());
+  client.buffer().consume(client.buffer().size());
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (!ec) {
+    auto n = client.socket().read_some(asio::buffer(chunk), ec);
+    all.append(chunk, n);
+  }
+  return all;
+}
+
+// A request whose framing two readers could take differently, with a whole
+// second request where its body would be: refused, and the connection ends,
+// so the second request never runs.
+TEST(Http1Framing, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheBodyNeverRuns) {
+  TestServer server;
+  const std::string smuggled =
+      post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body("in"));
+  const char* codings[] = {"transfer-encoding: xchunked",
+                           "transfer-encoding: gzip",
+                           "transfer-encoding: chunked, chunked",
+                           "transfer-encoding: chunked, gzip",
+                           "transfer-encoding: gzip, chunked",
+                           "transfer-encoding: identity",
+                           "transfer-encoding: chunked;q=1",
+                           "transfer-encoding: gzip\r\ntransfer-encoding: chunked",
+                           "transfer-encoding: chunked\r\ncontent-length: 5"};
+  for (const char* coding : codings) {
+    SCOPED_TRACE(coding);
+    Http1Client client(server.port());
+    client.send(std::string("POST /rpc_test.Echo/Unary HTTP/1.1\r\nhost: x\r\n") +
+                "content-type: application/grpc-web\r\n" + coding + "\r\n\r\n" + smuggled);
+    std::string reply = read_to_close(client);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  }
+  EXPECT_EQ(server.probe().calls, 0);
+  // Chunked alone, in any case and with space around it, is the one coding.
+  Http1Client chunked(server.port());
+  std::string body = echo_body("chunks");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  auto response = chunked.exchange(
+      "POST /rpc_test.Echo/Unary HTTP/1.1\r\nhost: x\r\ncontent-type: application/grpc-web\r\n"
+      "transfer-encoding:  Chunked \r\n\r\n" +
+      std::string(size) + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response["grpc-status"], "");
+  EXPECT_EQ(server.probe().calls, 1);
+}
+
+TEST(Http1Framing, HeadsAreCheckedAsHttp11SaysAndAbsoluteTargetsServed) {
+  TestServer server;
+  const std::string body = echo_body("hi");
+  const std::string fields =
+      "content-type: application/grpc-web\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 without host", "POST /rpc_test.Echo/Unary HTTP/1.1\r\n" + fields + "\r\n" + body,
+       400},
+      {"two hosts",
+       "POST /rpc_test.Echo/Unary HTTP/1.1\r\nhost: a\r\nhost: b\r\n" + fields + "\r\n" + body,
+       400},
+      {"fields that end in a line feed alone", "POST /rpc_test.Echo/Unary HTTP/1.1\r\nhost: x\n\n",
+       400},
+      {"a blank line of a line feed alone", "POST /rpc_test.Echo/Unary HTTP/1.1\r\nhost: x\r\n\n",
+       400},
+      {"absolute form",
+       "POST http://localhost:6015/rpc_test.Echo/Unary HTTP/1.1\r\nhost: x\r\n" + fields + "\r\n" +
+           body,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http1Client client(server.port());
+    EXPECT_EQ(client.exchange(c.request).result_int(), c.status);
+  }
+  EXPECT_EQ(server.probe().calls, 1);
+}
+
+TEST(Http1Framing, Http10ClientGetsABodyThatEndsWithTheConnection) {
+  TestServer server;
+  EchoRequest request;
+  request.set_count(2);
+  const std::string body = rpc::frame_message(request.SerializeAsString());
+  Http1Client client(server.port());
+  // No host is needed in HTTP/1.0, and it knows no interim replies.
+  client.send(
+      "POST /rpc_test.Echo/Stream HTTP/1.0\r\ncontent-type: application/grpc-web\r\n"
+      "expect: 100-continue\r\ncontent-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = read_to_close(client);
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  auto head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = reply.substr(0, head_end);
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+  EXPECT_NE(head.find("connection: close"), std::string::npos) << head;
+  auto frames = split_frames(reply.substr(head_end + 4));
+  EXPECT_EQ(frames.messages.size(), 2u);
+  EXPECT_EQ(frames.trailers, "grpc-status:0\r\n");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ std::string prefix(unsigned flag, std::uint32_t length) {
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-std::string request_body(const EchoRequest& request) { return rpc::frame_message(request.SerializeAsString()); }
+std::string request_body(const EchoRequest& request) {
+  return rpc::frame_message(request.SerializeAsString());
+}
 
 bool has_cors_field(const H2Exchange& ex) {
   for (const auto& [name, value] : ex.headers) {
@@ -44,23 +46,52 @@ TEST_F(RawHttp2, RefusalsOfTheRequestBodyAreTrailersOnlyStatuses) {
     std::string status;
     std::optional<std::string> message;
   } cases[] = {
-      {"three bytes of a prefix", {}, prefix(0, 5).substr(0, 3), "13", "Unexpected%20EOF%20decoding%20stream."},
-      {"inside a message", {}, prefix(0, 10) + "abc", "13", "Unexpected%20EOF%20decoding%20stream."},
+      {"three bytes of a prefix",
+       {},
+       prefix(0, 5).substr(0, 3),
+       "13",
+       "Unexpected%20EOF%20decoding%20stream."},
+      {"inside a message",
+       {},
+       prefix(0, 10) + "abc",
+       "13",
+       "Unexpected%20EOF%20decoding%20stream."},
       {"empty body", {}, "", "13", "Missing%20request%20message."},
-      {"compressed flag", {}, prefix(1, 0), "13",
-       "protocol%20error:%20received%20message%20with%20compressed-flag%20but%20no%20grpc-encoding%20was%"
+      {"compressed flag",
+       {},
+       prefix(1, 0),
+       "13",
+       "protocol%20error:%20received%20message%20with%20compressed-flag%20but%20no%20grpc-encoding%"
+       "20was%"
        "20specified"},
-      {"compressed flag with identity", {{"grpc-encoding", "identity"}}, prefix(1, 0), "13",
-       "protocol%20error:%20received%20message%20with%20compressed-flag%20but%20no%20grpc-encoding%20was%"
+      {"compressed flag with identity",
+       {{"grpc-encoding", "identity"}},
+       prefix(1, 0),
+       "13",
+       "protocol%20error:%20received%20message%20with%20compressed-flag%20but%20no%20grpc-encoding%"
+       "20was%"
        "20specified"},
-      {"flag 2", {}, prefix(2, 0), "13",
+      {"flag 2",
+       {},
+       prefix(2, 0),
+       "13",
        "protocol%20error:%20received%20message%20with%20invalid%20compression%20flag:%202%20(valid%"
        "20flags%20are%200%20and%201),%20while%20sending%20request"},
-      {"gzip", {{"grpc-encoding", "gzip"}}, "", "12",
+      {"gzip",
+       {{"grpc-encoding", "gzip"}},
+       "",
+       "12",
        "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20supported"},
       {"identity", {{"grpc-encoding", "identity"}}, request_body(plain), "0", std::nullopt},
-      {"a second message is read and dropped", {}, request_body(plain) + request_body(plain), "0", std::nullopt},
-      {"a second message that does not decode", {}, request_body(plain) + rpc::frame_message("\xff"), "13",
+      {"a second message is read and dropped",
+       {},
+       request_body(plain) + request_body(plain),
+       "0",
+       std::nullopt},
+      {"a second message that does not decode",
+       {},
+       request_body(plain) + rpc::frame_message("\xff"),
+       "13",
        "failed%20to%20decode%20EchoRequest"},
   };
   for (const auto& c : cases) {
@@ -85,9 +116,10 @@ TEST_F(RawHttp2, MessageOverTheLimitIsRefusedAtItsPrefix) {
   // The request stays open after the prefix: the refusal cannot wait for the message.
   auto& ex = call(grpc_headers("/rpc_test.Echo/Unary"), prefix(0, 4194305), false);
   EXPECT_EQ(ex.header("grpc-status"), "11");
-  EXPECT_EQ(ex.header("grpc-message"),
-            "Error,%20decoded%20message%20length%20too%20large:%20found%204194305%20bytes,%20the%20limit%"
-            "20is:%204194304%20bytes");
+  EXPECT_EQ(
+      ex.header("grpc-message"),
+      "Error,%20decoded%20message%20length%20too%20large:%20found%204194305%20bytes,%20the%20limit%"
+      "20is:%204194304%20bytes");
   EXPECT_EQ(server_.probe().calls, 0);
 }
 
@@ -105,7 +137,8 @@ TEST_F(RawHttp2, FourMebibyteMessagePassesFlowControl) {
 TEST_F(RawHttp2, ExpiredDeadlineIsCancelledWithoutCorsFields) {
   EchoRequest slow;
   slow.set_delay_ms(30000);
-  auto& ex = call(grpc_headers("/rpc_test.Echo/Unary", {{"grpc-timeout", "100m"}}), request_body(slow));
+  auto& ex =
+      call(grpc_headers("/rpc_test.Echo/Unary", {{"grpc-timeout", "100m"}}), request_body(slow));
   EXPECT_EQ(ex.header(":status"), "200");
   EXPECT_EQ(ex.header("content-type"), "application/grpc");
   EXPECT_EQ(ex.header("grpc-status"), "1");
@@ -116,7 +149,8 @@ TEST_F(RawHttp2, ExpiredDeadlineIsCancelledWithoutCorsFields) {
   // An unreadable timeout sets no deadline.
   EchoRequest quick;
   quick.set_delay_ms(50);
-  auto& ok = call(grpc_headers("/rpc_test.Echo/Unary", {{"grpc-timeout", "1 S"}}), request_body(quick));
+  auto& ok =
+      call(grpc_headers("/rpc_test.Echo/Unary", {{"grpc-timeout", "1 S"}}), request_body(quick));
   EXPECT_EQ(ok.trailer("grpc-status"), "0");
 }
 
@@ -130,22 +164,28 @@ TEST_F(RawHttp2, UnroutedPathsAndUnknownMethodsAreUnimplemented) {
   auto& unknown = call(grpc_headers("/rpc_test.Echo/unary"), request_body(EchoRequest()));
   ASSERT_GE(unknown.headers.size(), 3u);
   EXPECT_EQ(unknown.headers[1], (std::pair<std::string, std::string>{"grpc-status", "12"}));
-  EXPECT_EQ(unknown.headers[2], (std::pair<std::string, std::string>{"content-type", "application/grpc"}));
+  EXPECT_EQ(unknown.headers[2],
+            (std::pair<std::string, std::string>{"content-type", "application/grpc"}));
   EXPECT_FALSE(unknown.header("grpc-message"));
   EXPECT_TRUE(unknown.body.empty());
 }
 
 TEST_F(RawHttp2, OptionsOnAnyPathIsAPreflightAnswer) {
   for (const char* path : {"/", "/rpc_test.Echo/Unary", "/nothing/here"}) {
-    rpc::Headers headers = {{":method", "OPTIONS"}, {":scheme", "http"}, {":path", path},
-                            {":authority", "localhost"}, {"origin", "http://page.example"},
+    rpc::Headers headers = {{":method", "OPTIONS"},
+                            {":scheme", "http"},
+                            {":path", path},
+                            {":authority", "localhost"},
+                            {"origin", "http://page.example"},
                             {"access-control-request-private-network", "true"}};
     auto& ex = call(headers, "");
-    EXPECT_EQ(ex.headers, (rpc::Headers{{":status", "200"},
-                                        {"access-control-allow-origin", "*"},
-                                        {"vary", "origin, access-control-request-method, access-control-request-headers"},
-                                        {"access-control-allow-methods", "*"},
-                                        {"access-control-allow-headers", "*"}}));
+    EXPECT_EQ(ex.headers,
+              (rpc::Headers{
+                  {":status", "200"},
+                  {"access-control-allow-origin", "*"},
+                  {"vary", "origin, access-control-request-method, access-control-request-headers"},
+                  {"access-control-allow-methods", "*"},
+                  {"access-control-allow-headers", "*"}}));
     EXPECT_TRUE(ex.body.empty());
   }
   EXPECT_EQ(server_.probe().calls, 0);
@@ -154,7 +194,8 @@ TEST_F(RawHttp2, OptionsOnAnyPathIsAPreflightAnswer) {
 TEST_F(RawHttp2, GrpcWebOverHttp2EndsItsBodyWithTheTrailerFrame) {
   EchoRequest request;
   request.set_text("web");
-  auto& ex = call(grpc_headers("/rpc_test.Echo/Unary", {}, "application/grpc-web+proto"), request_body(request));
+  auto& ex = call(grpc_headers("/rpc_test.Echo/Unary", {}, "application/grpc-web+proto"),
+                  request_body(request));
   EXPECT_EQ(ex.header("content-type"), "application/grpc-web+proto");
   EXPECT_TRUE(ex.trailers.empty());
   std::string trailer = std::string("\x80\0\0\0\x0f", 5) + "grpc-status:0\r\n";

@@ -1,8 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
 
+#include "echo.pb.h"
+#include "h2_client.hpp"
+#include "raw_peer.hpp"
+#include "rpc/grpc_replies.hpp"
 #include "server_fixture.hpp"
 
 namespace rpc_test {
@@ -44,12 +54,14 @@ struct Outcome {
 Outcome start_on(const tcp::endpoint& endpoint) {
   runtime::Runtime runtime(2);
   Lines lines;
-  auto task = runtime::spawn(runtime.executor(), rpc::run_grpc_web_server(
-                                                     endpoint, [] { return make_echo_router(nullptr); },
-                                                     [&lines](std::string_view line) { lines.add(line); }));
+  auto task =
+      runtime::spawn(runtime.executor(), rpc::run_grpc_web_server(
+                                             endpoint, [] { return make_echo_router(nullptr); },
+                                             [&lines](std::string_view line) { lines.add(line); }));
   Outcome outcome;
   eventually([&] {
-    return task.is_finished() || (!lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening"));
+    return task.is_finished() ||
+           (!lines.all().empty() && lines.all().back().starts_with("gRPC-Web server listening"));
   });
   if (task.is_finished()) {
     auto result = runtime.block_on(task.join());
@@ -59,7 +71,9 @@ Outcome start_on(const tcp::endpoint& endpoint) {
   return outcome;
 }
 
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
 
 TEST(Listener, PortInUseFallsBackToTheNextPortOnce) {
   HeldPort held;
@@ -67,11 +81,12 @@ TEST(Listener, PortInUseFallsBackToTheNextPortOnce) {
   auto p = std::to_string(held.port);
   auto next = std::to_string(held.port + 1);
   auto outcome = start_on(loopback(held.port));
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
-                               "Port " + p + " is already in use. Trying port " + next + " instead.",
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + next,
-                               "gRPC-Web server listening on 127.0.0.1:" + next}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
+                "Port " + p + " is already in use. Trying port " + next + " instead.",
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + next,
+                "gRPC-Web server listening on 127.0.0.1:" + next}));
   EXPECT_FALSE(outcome.error);
 }
 
@@ -82,17 +97,19 @@ TEST(Listener, BothPortsInUseEndWithTransportErrorAndNoThirdTry) {
   auto p = std::to_string(held.port);
   auto next = std::to_string(held.port + 1);
   auto outcome = start_on(loopback(held.port));
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
-                               "Port " + p + " is already in use. Trying port " + next + " instead.",
-                               "Attempting to start gRPC-Web server on 127.0.0.1:" + next}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + p,
+                "Port " + p + " is already in use. Trying port " + next + " instead.",
+                "Attempting to start gRPC-Web server on 127.0.0.1:" + next}));
   EXPECT_EQ(outcome.error, "transport error");
 }
 
 TEST(Listener, OtherBindFailuresEndWithoutFallback) {
   // An address this machine does not have: refused, but not as in use.
   auto outcome = start_on({asio::ip::make_address("192.0.2.1"), 6015});
-  EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Attempting to start gRPC-Web server on 192.0.2.1:6015"}));
+  EXPECT_EQ(outcome.lines,
+            (std::vector<std::string>{"Attempting to start gRPC-Web server on 192.0.2.1:6015"}));
   EXPECT_EQ(outcome.error, "transport error");
 }
 
@@ -113,6 +130,68 @@ TEST(Listener, PortLeftInTimeWaitCanBeBoundAgain) {
   auto outcome = start_on(loopback(port));
   ASSERT_FALSE(outcome.lines.empty());
   EXPECT_EQ(outcome.lines.back(), "gRPC-Web server listening on 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(ConnectionBound, FollowsTheDescriptorsTheSystemGrants) {
+  // The server runs in a child whose hard descriptor limit is below the bound
+  // and its reserve, as some systems set it; the crowd comes from this
+  // process, whose own limit is untouched.
+  constexpr rlim_t kLimit = 1536;
+  int up[2];
+  int down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    char step = 0;
+    {
+      TestServer server;
+      const std::uint16_t port = server.port();
+      (void)::write(up[1], &port, sizeof port);
+      (void)::read(down[0], &step, 1);
+      // The rest of the process, a store say, still gets a descriptor.
+      const int file = ::open("/dev/null", O_RDONLY);
+      const char opened = file >= 0 ? 'y' : 'n';
+      (void)::write(up[1], &opened, 1);
+      (void)::read(down[0], &step, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(up[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
+  std::vector<int> crowd;
+  // More than the child has descriptors; a server that ran out of them
+  // stops taking connections, and the crowd stops there.
+  for (rlim_t i = 0; i < kLimit + 500; ++i) {
+    const int fd = connect_to(port);
+    if (fd < 0) break;
+    crowd.push_back(fd);
+  }
+  {
+    H2Client ui(port);
+    auto id = ui.request(grpc_headers("/rpc_test.Echo/Unary"),
+                         rpc::frame_message(EchoRequest().SerializeAsString()));
+    ASSERT_TRUE(ui.wait_closed(id));
+    EXPECT_EQ(ui.exchange(id).trailer("grpc-status"), "0");
+  }
+  char opened = 0;
+  ASSERT_EQ(::write(down[1], "c", 1), 1);
+  ASSERT_EQ(::read(up[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 'y');
+  for (int fd : crowd) ::close(fd);
+  ::close(down[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(up[0]);
 }
 
 }  // namespace

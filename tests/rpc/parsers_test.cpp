@@ -6,6 +6,7 @@
 #include "rpc/grpc_replies.hpp"
 #include "rpc/grpc_timeout.hpp"
 #include "rpc/grpc_web.hpp"
+#include "rpc/http1_head.hpp"
 #include "rpc/message_reader.hpp"
 #include "rpc/percent_encoding.hpp"
 
@@ -15,11 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PercentEncoding, EscapesControlNonAsciiAndTheListedCharacters) {
-  EXPECT_EQ(percent_encode_grpc_message("The provided client session ID is invalid or has expired."),
-            "The%20provided%20client%20session%20ID%20is%20invalid%20or%20has%20expired.");
+  EXPECT_EQ(
+      percent_encode_grpc_message("The provided client session ID is invalid or has expired."),
+      "The%20provided%20client%20session%20ID%20is%20invalid%20or%20has%20expired.");
   EXPECT_EQ(percent_encode_grpc_message(" \"#%<>`?{}"), "%20%22%23%25%3C%3E%60%3F%7B%7D");
   EXPECT_EQ(percent_encode_grpc_message("a\nb\x7f\xc3\xa9"), "a%0Ab%7F%C3%A9");
-  EXPECT_EQ(percent_encode_grpc_message("keep:/+=,;[]|~!$&'()*@^_-."), "keep:/+=,;[]|~!$&'()*@^_-.");
+  EXPECT_EQ(percent_encode_grpc_message("keep:/+=,;[]|~!$&'()*@^_-."),
+            "keep:/+=,;[]|~!$&'()*@^_-.");
 }
 
 TEST(PercentEncoding, DecodesEscapesKeepsBrokenOnesAndUndoesTheEncoding) {
@@ -67,7 +70,8 @@ std::string decode_bytewise(std::string_view text, bool* ok) {
 }
 
 TEST(Base64, RoundTripsAndDecodesOneCharacterAtATime) {
-  for (std::string plain : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10 zz", 6)}) {
+  for (std::string plain :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10 zz", 6)}) {
     bool ok = false;
     EXPECT_EQ(decode_bytewise(base64_encode(plain), &ok), plain);
     EXPECT_TRUE(ok);
@@ -77,7 +81,8 @@ TEST(Base64, RoundTripsAndDecodesOneCharacterAtATime) {
 
 TEST(Base64, TakesPaddedPiecesBackToBackAndRefusesBrokenText) {
   bool ok = false;
-  EXPECT_EQ(decode_bytewise(base64_encode("a") + base64_encode("bc") + base64_encode("def"), &ok), "abcdef");
+  EXPECT_EQ(decode_bytewise(base64_encode("a") + base64_encode("bc") + base64_encode("def"), &ok),
+            "abcdef");
   EXPECT_TRUE(ok);
   EXPECT_EQ(decode_bytewise("YWI", &ok), "ab");  // unpadded end
   EXPECT_TRUE(ok);
@@ -158,6 +163,46 @@ TEST(GrpcWebTrailerFrame, CarriesTheTrailersAfterFlag0x80AndTheirLength) {
   std::string frame = grpc_web_trailer_frame({{"grpc-status", "3"}, {"grpc-message", "bad%20id"}});
   std::string block = "grpc-status:3\r\ngrpc-message:bad%20id\r\n";
   EXPECT_EQ(frame, std::string("\x80\0\0\0", 4) + static_cast<char>(block.size()) + block);
+}
+
+TEST(Http1Head, FindsTheEndOfAHeadFedAByteAtATimeAndRefusesLineFeedsAlone) {
+  using State = detail::HeadScan::State;
+  struct Case {
+    std::string bytes;
+    State state;
+    std::size_t length;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nhost: x\r\n\r\nbody\n", State::Complete, 28},
+      {"POST / HTTP/1.1\r\nhost: x\r\n", State::Incomplete, 0},
+      {"POST / HTTP/1.1\nhost: x\r\n\r\n", State::BareLineFeed, 0},
+      {"POST / HTTP/1.1\r\nhost: x\r\n\n", State::BareLineFeed, 0},
+      {"\n", State::BareLineFeed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::size_t scanned = 0;
+    detail::HeadScan scan;
+    for (std::size_t n = 1; n <= c.bytes.size(); ++n) {
+      scan = detail::scan_head(std::string_view(c.bytes).substr(0, n), scanned);
+      if (scan.state != State::Incomplete) break;
+    }
+    EXPECT_EQ(scan.state, c.state);
+    EXPECT_EQ(scan.length, c.length);
+  }
+}
+
+TEST(Http1Head, AbsoluteTargetsLoseTheirSchemeAndAuthority) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/rpc_test.Echo/Unary?x=1", "/rpc_test.Echo/Unary?x=1"},
+      {"http://localhost:6015/rpc_test.Echo/Unary", "/rpc_test.Echo/Unary"},
+      {"HTTPS://[::1]:6015/a?b", "/a?b"},
+      {"http://localhost?q", "/?q"},
+      {"http://localhost", "/"},
+      {"*", "*"},
+      {"ftp://host/a", "ftp://host/a"},
+  };
+  for (const auto& [target, origin] : cases)
+    EXPECT_EQ(detail::origin_form(target), origin) << target;
 }
 
 }  // namespace

@@ -43,18 +43,18 @@ namespace {
 // The callables are named: g++ 12 can destroy temporaries of a co_await
 // expression twice.
 runtime::Task<void> serve_echo(boost::asio::ip::tcp::endpoint at, std::shared_ptr<Probe> probe,
-                               Lines* lines, std::size_t max_connections) {
+                               Lines* lines, rpc::ServerLimits limits) {
   rpc::RouterFactory make_router = [probe] { return make_echo_router(probe); };
   rpc::LineSink print = [lines](std::string_view line) { lines->add(line); };
-  co_await rpc::run_grpc_web_server(at, make_router, print, max_connections);
+  co_await rpc::run_grpc_web_server(at, make_router, print, limits);
 }
 
 }  // namespace
 
-TestServer::TestServer(std::size_t max_connections) {
+TestServer::TestServer(rpc::ServerLimits limits) {
   runtime_.emplace(4);
   boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-  runtime::spawn(runtime_->executor(), serve_echo(endpoint, probe_, &lines_, max_connections));
+  runtime::spawn(runtime_->executor(), serve_echo(endpoint, probe_, &lines_, limits));
   auto line = lines_.wait_for("gRPC-Web server listening on ");
   if (line) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
 }

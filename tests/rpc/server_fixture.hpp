@@ -36,7 +36,7 @@ class Lines {
 // its own, on an ephemeral loopback port.
 class TestServer {
  public:
-  explicit TestServer(std::size_t max_connections = rpc::kMaxConnections);
+  explicit TestServer(rpc::ServerLimits limits = {});
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
