@@ -255,6 +255,37 @@ TEST(Runtime, AStreamOfQueuedStepsDoesNotHoldBackATimer) {
   }());
 }
 
+// Once a step has run long, the other workers serve the io_context too, so
+// a task that holds its worker does not hold back another task's timer.
+TEST(Runtime, AfterALongStepATimerEndsWhileATaskHoldsItsWorker) {
+  Runtime rt(2);
+  const bool seen = rt.block_on([]() -> Task<bool> {
+    std::atomic<bool> set{false};
+    auto holds = spawn([](std::atomic<bool>* set) -> Task<bool> {
+      const auto spin_until = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
+        while (!done()) {
+          if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+      };
+      // A step that runs long on purpose, then one that waits for the other
+      // task's timer while it holds the worker that its own timer resumed.
+      const auto long_step_end = std::chrono::steady_clock::now() + 3ms;
+      spin_until([&] { return std::chrono::steady_clock::now() >= long_step_end; });
+      co_await sleep(5ms);
+      co_return spin_until([&] { return set->load(); });
+    }(&set));
+    auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
+      co_await sleep(10ms);
+      set->store(true);
+    }(&set));
+    (void)co_await sets.join();
+    co_return *co_await holds.join();
+  }());
+  EXPECT_TRUE(seen);
+}
+
 TEST(Runtime, WorkersAreAtLeastTwo) {
   Runtime rt;
   EXPECT_GE(rt.worker_count(), 2u);

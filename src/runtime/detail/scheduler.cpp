@@ -6,12 +6,21 @@ namespace runtime::detail {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 thread_local const Scheduler* current_scheduler = nullptr;
 thread_local bool driving_here = false;
+thread_local int step_depth = 0;
 
 // Queued steps a worker runs in a row before it looks at the io_context
 // again, so that a steady stream of steps cannot hold completions back.
 constexpr std::size_t kStepsBetweenPolls = 61;
+
+// A step this long, or steps that fill half of the time, let the other
+// workers into the io_context for kSharing after the last such sign.
+constexpr Scheduler::Clock::duration kLongStep = 2ms;
+constexpr Scheduler::Clock::duration kBusyWindow = 20ms;
+constexpr Scheduler::Clock::duration kSharing = 200ms;
 
 void run_guarded(Scheduler::Step& step) {
   try {
@@ -22,6 +31,16 @@ void run_guarded(Scheduler::Step& step) {
 }
 
 }  // namespace
+
+Scheduler::Timed::Timed(Scheduler& scheduler)
+    : scheduler_(step_depth++ == 0 ? &scheduler : nullptr) {
+  if (scheduler_ != nullptr) start_ = Clock::now();
+}
+
+Scheduler::Timed::~Timed() {
+  --step_depth;
+  if (scheduler_ != nullptr) scheduler_->step_ran(start_, Clock::now());
+}
 
 bool Scheduler::on_worker() const noexcept {
   return current_scheduler == this;
@@ -43,7 +62,7 @@ void Scheduler::post(Step step) {
     wakeup_.notify_one();
     return;
   }
-  if (driving_ && !driving_here && !interrupt_pending_) {
+  if (drivers_ > 0 && !driving_here && !interrupt_pending_) {
     interrupt_pending_ = true;
     lock.unlock();
     interrupt_driver();
@@ -63,18 +82,20 @@ void Scheduler::run_worker() {
   for (;;) {
     Step step;
     bool ready_only = false;
+    Clock::time_point share_until{};
     {
       std::unique_lock lock(mutex_);
       for (;;) {
         if (stopped_) return;
-        const bool poll_due = steps_in_a_row >= kStepsBetweenPolls && !driving_;
+        const bool poll_due = steps_in_a_row >= kStepsBetweenPolls && drivers_ == 0;
         if (!queue_.empty() && !poll_due) {
           step = std::move(queue_.front());
           queue_.pop_front();
           break;
         }
-        if (!driving_) {
-          driving_ = true;
+        if (drivers_ == 0 || Clock::now() < share_until_) {
+          if (drivers_ > 0) share_until = share_until_;
+          ++drivers_;
           ready_only = !queue_.empty();
           break;
         }
@@ -85,19 +106,22 @@ void Scheduler::run_worker() {
     }
     if (step) {
       ++steps_in_a_row;
+      Timed timed(*this);
       run_guarded(step);
       continue;
     }
     steps_in_a_row = 0;
-    drive(ready_only);
+    drive(ready_only, share_until);
   }
 }
 
-void Scheduler::drive(bool ready_only) {
+void Scheduler::drive(bool ready_only, Clock::time_point share_until) {
   driving_here = true;
   try {
     if (ready_only) {
       io_.poll();
+    } else if (share_until != Clock::time_point{}) {
+      io_.run_one_until(share_until);
     } else {
       io_.run_one();
     }
@@ -106,8 +130,33 @@ void Scheduler::drive(bool ready_only) {
   }
   driving_here = false;
   std::lock_guard lock(mutex_);
-  driving_ = false;
+  --drivers_;
   if (parked_ > 0 && queue_.size() > 1) wakeup_.notify_one();
+}
+
+void Scheduler::step_ran(Clock::time_point start, Clock::time_point end) {
+  const Clock::duration took = end - start;
+  if (took >= kLongStep) {
+    share(end);
+    return;
+  }
+  const Clock::rep now = end.time_since_epoch().count();
+  Clock::rep since = busy_since_.load(std::memory_order_relaxed);
+  if (Clock::duration(now - since) < kBusyWindow) {
+    busy_.fetch_add(took.count(), std::memory_order_relaxed);
+    return;
+  }
+  // The window is over; the one thread that closes it looks at its share.
+  if (!busy_since_.compare_exchange_strong(since, now, std::memory_order_relaxed)) return;
+  const Clock::rep busy = busy_.exchange(took.count(), std::memory_order_relaxed);
+  if (2 * busy >= now - since) share(end);
+}
+
+void Scheduler::share(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const bool sharing = now < share_until_;
+  share_until_ = now + kSharing;
+  if (!sharing && parked_ > 0) wakeup_.notify_all();
 }
 
 void Scheduler::stop() {

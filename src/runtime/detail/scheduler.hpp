@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,16 +15,21 @@
 
 namespace runtime::detail {
 
-// How the runtime's workers share their work. One worker at a time drives
-// the io_context (waits in its reactor and runs what it completes); the
-// others wait for steps that were queued. A worker that queues a step runs
-// it itself once its current step ends, so an idle worker is woken only
-// when a second step waits behind the first: a chain of steps that follow
-// each other stays on one thread, and the io_context never hands its
-// reactor to another thread for each event.
+// How the runtime's workers share their work. While the runtime is lightly
+// loaded, one worker at a time drives the io_context (waits in its reactor
+// and runs what it completes) and the others wait for steps that were
+// queued: a worker that queues a step runs it itself once its current step
+// ends, so an idle worker is woken only when a second step waits behind the
+// first. A chain of steps that follow each other thus stays on one thread,
+// and the io_context does not hand its reactor to another thread at every
+// event. Once a step runs long, or the workers are busy for much of the
+// time, the others join the io_context too for a while, which then shares
+// its completions among them as it does: a long step no longer holds up
+// the other tasks' completions, and a busy runtime uses every worker.
 class Scheduler {
  public:
   using Step = std::move_only_function<void()>;
+  using Clock = std::chrono::steady_clock;
 
   Scheduler() = default;
   Scheduler(const Scheduler&) = delete;
@@ -36,6 +43,13 @@ class Scheduler {
   // Queues `step` for a worker. Once closed, the step is destroyed instead.
   void post(Step step);
 
+  // Runs `step` here, on a worker, and counts the time it took.
+  template <class F>
+  void run_here(F& step) {
+    Timed timed(*this);
+    step();
+  }
+
   // The body of a worker thread; returns once stop() was called.
   void run_worker();
 
@@ -47,20 +61,41 @@ class Scheduler {
   void close();
 
  private:
-  // Runs the io_context's completions as the one driving worker: every
-  // completion that is ready, or when none of ours waits, up to one after
-  // a wait in the reactor.
-  void drive(bool ready_only);
+  // Times the outermost step running on a worker thread.
+  class Timed {
+   public:
+    explicit Timed(Scheduler& scheduler);
+    ~Timed();
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+   private:
+    Scheduler* scheduler_;  // null when nested in another step
+    Clock::time_point start_;
+  };
+
+  // Runs the io_context's completions: every one that is ready when steps
+  // of ours wait, otherwise up to one after a wait in the reactor (bounded
+  // by the end of the sharing while other workers are in it too).
+  void drive(bool ready_only, Clock::time_point share_until);
   void interrupt_driver();
+  // Counts a step's time; a long one, or much time spent in steps, lets
+  // the other workers into the io_context.
+  void step_ran(Clock::time_point start, Clock::time_point end);
+  void share(Clock::time_point now);
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Step> queue_;
   std::size_t parked_ = 0;          // workers waiting in wakeup_
-  bool driving_ = false;            // a worker is in the io_context
-  bool interrupt_pending_ = false;  // a wake-up of the driver is on its way
+  std::size_t drivers_ = 0;         // workers in the io_context
+  bool interrupt_pending_ = false;  // a wake-up of the drivers is on its way
   bool stopped_ = false;
   bool closed_ = false;
+  Clock::time_point share_until_{};  // every worker may drive until then
+  // Time spent in steps since busy_since_, in steady clock ticks.
+  std::atomic<Clock::rep> busy_since_{0};
+  std::atomic<Clock::rep> busy_{0};
   // Last, so it goes first: destroying its pending completions may still
   // hand steps over, which a closed scheduler drops.
   boost::asio::io_context io_;
@@ -77,7 +112,7 @@ class TaskExecutor {
   void execute(F&& f) const {
     if (!never_ && scheduler_->on_worker()) {
       std::decay_t<F> step(std::forward<F>(f));
-      step();
+      scheduler_->run_here(step);
       return;
     }
     scheduler_->post(Scheduler::Step(std::forward<F>(f)));
