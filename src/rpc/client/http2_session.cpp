@@ -19,10 +19,12 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kQueueLimit = 1 << 20;
 constexpr std::uint32_t kLastStreamId = 0x7fffffff;
 
+// A request header whose bytes live until the stream is gone (literals, the
+// call's path, the session's authority), so nghttp2 need not copy them.
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 Status status_for_reset(std::uint32_t error_code) {
@@ -76,8 +78,8 @@ SessionLease::~SessionLease() {
 }
 
 Http2Session::Http2Session(boost::asio::any_io_executor executor,
-                           boost::asio::ip::tcp::socket socket, Endpoint endpoint)
-    : executor_(std::move(executor)), endpoint_(std::move(endpoint)), socket_(std::move(socket)) {
+                           boost::asio::ip::tcp::socket socket, const Endpoint& endpoint)
+    : executor_(std::move(executor)), authority_(endpoint.authority()), socket_(std::move(socket)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -134,10 +136,9 @@ void Http2Session::start_locked(const std::shared_ptr<CallState>& call) {
     finish(*call, lost_status());
     return;
   }
-  std::string authority = endpoint_.authority();
   std::array<nghttp2_nv, 7> headers{
       header(":method", "POST"),          header(":scheme", "http"),
-      header(":path", call->path),        header(":authority", authority),
+      header(":path", call->path),        header(":authority", authority_),
       header("te", "trailers"),           header("content-type", "application/grpc"),
       header("user-agent", "ondara-rpc"),
   };

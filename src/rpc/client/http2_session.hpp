@@ -58,7 +58,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   using Resumptions = std::vector<Waiter<CallEvent>::Resumption>;
 
   Http2Session(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket socket,
-               Endpoint endpoint);
+               const Endpoint& endpoint);
 
   // Each with lock_ held.
   void start_locked(const std::shared_ptr<CallState>& call);
@@ -94,7 +94,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                            nghttp2_data_source* source, void* self);
 
   boost::asio::any_io_executor executor_;
-  Endpoint endpoint_;
+  const std::string authority_;
   std::atomic<bool> usable_{true};
 
   std::mutex lock_;

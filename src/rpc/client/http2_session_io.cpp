@@ -39,7 +39,7 @@ runtime::Task<std::expected<std::shared_ptr<Http2Session>, TransportError>> Http
   socket.non_blocking(true, ignored);
 
   std::shared_ptr<Http2Session> session(
-      new Http2Session(std::move(executor), std::move(socket), std::move(endpoint)));
+      new Http2Session(std::move(executor), std::move(socket), endpoint));
   {
     std::lock_guard lock(session->lock_);
     session->read_buffer_.resize(kReadChunk);

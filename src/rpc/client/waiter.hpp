@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -79,8 +78,7 @@ class Waiter {
   template <class H>
   explicit Waiter(H&& handler)
       : slot_(boost::asio::get_associated_cancellation_slot(handler)),
-        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked)),
+        executor_(boost::asio::get_associated_executor(handler)),
         handler_(std::forward<H>(handler)) {}
 
   Waiter(const Waiter&) = delete;
