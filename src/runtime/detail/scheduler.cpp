@@ -11,15 +11,23 @@ using namespace std::chrono_literals;
 thread_local const Scheduler* current_scheduler = nullptr;
 thread_local bool driving_here = false;
 thread_local int step_depth = 0;
+// Time this thread spent in steps since it last entered the io_context.
+thread_local Scheduler::Clock::duration stepping_here{};
+// Completions this driver found ready without waiting for them, in a row.
+thread_local int ready_in_a_row = 0;
 
 // Queued steps a worker runs in a row before it looks at the io_context
 // again, so that a steady stream of steps cannot hold completions back.
 constexpr std::size_t kStepsBetweenPolls = 61;
 
-// A step this long, or steps that fill half of the time, let the other
-// workers into the io_context for kSharing after the last such sign.
+// A step this long, or kBacklog completions in a row that were ready before
+// the driver asked (it waited less than kReadyGap for each), let the other
+// workers into the io_context for kSharing after the last such sign. A
+// sequence of steps that each wait for the next event gains nothing from
+// more threads, so it gives no such sign however busy it keeps a worker.
 constexpr Scheduler::Clock::duration kLongStep = 2ms;
-constexpr Scheduler::Clock::duration kBusyWindow = 20ms;
+constexpr int kBacklog = 8;
+constexpr Scheduler::Clock::duration kReadyGap = 20us;
 constexpr Scheduler::Clock::duration kSharing = 200ms;
 
 void run_guarded(Scheduler::Step& step) {
@@ -39,7 +47,10 @@ Scheduler::Timed::Timed(Scheduler& scheduler)
 
 Scheduler::Timed::~Timed() {
   --step_depth;
-  if (scheduler_ != nullptr) scheduler_->step_ran(start_, Clock::now());
+  if (scheduler_ == nullptr) return;
+  const auto end = Clock::now();
+  stepping_here += end - start_;
+  if (end - start_ >= kLongStep) scheduler_->share(end);
 }
 
 bool Scheduler::on_worker() const noexcept {
@@ -117,39 +128,34 @@ void Scheduler::run_worker() {
 
 void Scheduler::drive(bool ready_only, Clock::time_point share_until) {
   driving_here = true;
+  stepping_here = {};
+  const auto entered = Clock::now();
+  std::size_t ran = 0;
   try {
     if (ready_only) {
-      io_.poll();
+      ran = io_.poll();
     } else if (share_until != Clock::time_point{}) {
-      io_.run_one_until(share_until);
+      ran = io_.run_one_until(share_until);
     } else {
-      io_.run_one();
+      ran = io_.run_one();
     }
   } catch (...) {
     // A completion outside our tasks threw; the worker keeps serving.
+    ran = 1;
   }
   driving_here = false;
+  if (!ready_only && ran > 0) {
+    const auto left = Clock::now();
+    if (left - entered - stepping_here >= kReadyGap) {
+      ready_in_a_row = 0;
+    } else if (++ready_in_a_row >= kBacklog) {
+      ready_in_a_row = 0;
+      share(left);
+    }
+  }
   std::lock_guard lock(mutex_);
   --drivers_;
   if (parked_ > 0 && queue_.size() > 1) wakeup_.notify_one();
-}
-
-void Scheduler::step_ran(Clock::time_point start, Clock::time_point end) {
-  const Clock::duration took = end - start;
-  if (took >= kLongStep) {
-    share(end);
-    return;
-  }
-  const Clock::rep now = end.time_since_epoch().count();
-  Clock::rep since = busy_since_.load(std::memory_order_relaxed);
-  if (Clock::duration(now - since) < kBusyWindow) {
-    busy_.fetch_add(took.count(), std::memory_order_relaxed);
-    return;
-  }
-  // The window is over; the one thread that closes it looks at its share.
-  if (!busy_since_.compare_exchange_strong(since, now, std::memory_order_relaxed)) return;
-  const Clock::rep busy = busy_.exchange(took.count(), std::memory_order_relaxed);
-  if (2 * busy >= now - since) share(end);
 }
 
 void Scheduler::share(Clock::time_point now) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,10 +21,11 @@ namespace runtime::detail {
 // ends, so an idle worker is woken only when a second step waits behind the
 // first. A chain of steps that follow each other thus stays on one thread,
 // and the io_context does not hand its reactor to another thread at every
-// event. Once a step runs long, or the workers are busy for much of the
-// time, the others join the io_context too for a while, which then shares
-// its completions among them as it does: a long step no longer holds up
-// the other tasks' completions, and a busy runtime uses every worker.
+// event. Once a step runs long, or completions keep arriving faster than
+// one worker takes them, the others join the io_context too for a while,
+// which then shares its completions among them as it does: a long step no
+// longer holds up the other tasks' completions, and a loaded runtime uses
+// every worker.
 class Scheduler {
  public:
   using Step = std::move_only_function<void()>;
@@ -61,7 +61,8 @@ class Scheduler {
   void close();
 
  private:
-  // Times the outermost step running on a worker thread.
+  // Times the outermost step running on a worker thread; a long one lets
+  // the other workers into the io_context.
   class Timed {
    public:
     explicit Timed(Scheduler& scheduler);
@@ -79,9 +80,8 @@ class Scheduler {
   // by the end of the sharing while other workers are in it too).
   void drive(bool ready_only, Clock::time_point share_until);
   void interrupt_driver();
-  // Counts a step's time; a long one, or much time spent in steps, lets
-  // the other workers into the io_context.
-  void step_ran(Clock::time_point start, Clock::time_point end);
+  // Lets the other workers into the io_context until `now` + the sharing
+  // time.
   void share(Clock::time_point now);
 
   std::mutex mutex_;
@@ -93,9 +93,6 @@ class Scheduler {
   bool stopped_ = false;
   bool closed_ = false;
   Clock::time_point share_until_{};  // every worker may drive until then
-  // Time spent in steps since busy_since_, in steady clock ticks.
-  std::atomic<Clock::rep> busy_since_{0};
-  std::atomic<Clock::rep> busy_{0};
   // Last, so it goes first: destroying its pending completions may still
   // hand steps over, which a closed scheduler drops.
   boost::asio::io_context io_;
