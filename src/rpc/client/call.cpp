@@ -17,17 +17,15 @@ Call::~Call() {
   lease_->session()->cancel(state_);
 }
 
+// Not a coroutine of its own: the wait copies `park` as it begins.
 runtime::Task<CallEvent> Call::wait_event(bool unary) {
-  // The waiter's parking is a named object: GCC 12 mishandles class-type
-  // temporaries that are passed by value inside a co_await expression.
   // The request goes out with the first wait, from the caller's thread.
   const bool start = !std::exchange(started_, true);
   auto park = [session = lease_->session(), state = state_, start,
                unary](std::shared_ptr<Waiter<CallEvent>> waiter) {
     session->poll(state, std::move(waiter), start, unary);
   };
-  auto event = co_await wait_for<CallEvent>(park);
-  co_return event;
+  return wait_for<CallEvent>(park);
 }
 
 runtime::Task<CallEvent> Call::next() {

@@ -60,12 +60,14 @@ bool Channel::connected() const {
   return lease_ && lease_->session()->usable();
 }
 
+std::shared_ptr<client_detail::SessionLease> Channel::usable_lease() const {
+  std::lock_guard lock(mutex_);
+  if (lease_ && lease_->session()->usable()) return lease_;
+  return nullptr;
+}
+
 runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>>
-Channel::ready() {
-  {
-    std::lock_guard lock(mutex_);
-    if (lease_ && lease_->session()->usable()) co_return lease_;
-  }
+Channel::wait_until_ready() {
   auto park = [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) {
     self->wait_for_session(std::move(waiter));
   };
