@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/blocking.hpp"
+#include "runtime/detail/scheduler.hpp"
 
 namespace runtime {
 
@@ -42,9 +43,9 @@ constexpr std::size_t kDefaultWorkers = 2;
 
 struct Runtime::Impl {
   explicit Impl(std::size_t blocking_threads)
-      : work(boost::asio::make_work_guard(io)), blocking(blocking_threads) {}
+      : work(boost::asio::make_work_guard(scheduler.context())), blocking(blocking_threads) {}
 
-  boost::asio::io_context io;
+  detail::Scheduler scheduler;  // with the io_context
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   boost::asio::thread_pool blocking;
   std::vector<std::thread> workers;
@@ -70,20 +71,13 @@ Runtime::Runtime(std::size_t workers)
   const std::size_t count = workers == 0 ? kDefaultWorkers : workers;
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io] {
+      impl_->workers.emplace_back([scheduler = &impl_->scheduler] {
         on_worker = true;
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-            // A handler outside our tasks threw; the worker keeps serving.
-          }
-        }
+        scheduler->run_worker();
       });
     }
   } catch (...) {
-    impl_->io.stop();
+    impl_->scheduler.stop();
     for (auto& worker : impl_->workers) worker.join();
     live_runtime.store(nullptr);
     throw;
@@ -104,10 +98,11 @@ Runtime::~Runtime() {
     lock.lock();
     impl_->tasks_done.wait_for(lock, kUnwindTime, [&] { return impl_->tasks.empty(); });
   }
-  impl_->io.stop();
+  impl_->scheduler.stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->blocking.stop();
   impl_->blocking.join();
+  impl_->scheduler.close();
   live_runtime.store(nullptr);
 }
 
@@ -119,7 +114,9 @@ Runtime& Runtime::current() {
 
 Runtime* Runtime::try_current() { return live_runtime.load(); }
 
-boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() const {
+  return detail::TaskExecutor(impl_->scheduler);
+}
 
 boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
@@ -180,7 +177,7 @@ void Runtime::run_to_end(Task<void> body) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  boost::asio::co_spawn(detail::new_strand(impl_->io.get_executor()), std::move(body),
+  boost::asio::co_spawn(detail::new_strand(executor()), std::move(body),
                         [&](std::exception_ptr e) {
                           std::lock_guard lock(mutex);
                           error = e;

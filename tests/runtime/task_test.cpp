@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/fatal.hpp"
 #include "runtime/quote.hpp"
@@ -212,6 +214,76 @@ TEST(Runtime, ShutDownEndsTheTasksStillRunningAndTheirGuardsRelease) {
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
   }
   EXPECT_TRUE(lock.try_write().has_value());
+}
+
+// The second worker is not only a spare: a step that a worker queues behind
+// another one goes to it, here while the first worker stays busy.
+TEST(Runtime, AnIdleWorkerTakesAStepQueuedBehindABusyOne) {
+  Runtime rt(2);
+  std::atomic<bool> set{false};
+  const bool seen = rt.block_on([](std::atomic<bool>* set) -> Task<bool> {
+    auto waits = spawn([](std::atomic<bool>* set) -> Task<bool> {
+      // Holds its worker until the other task has run.
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
+      while (!set->load()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+      }
+      co_return true;
+    }(set));
+    auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
+      set->store(true);
+      co_return;
+    }(set));
+    (void)co_await sets.join();
+    co_return *co_await waits.join();
+  }(&set));
+  EXPECT_TRUE(seen);
+}
+
+// A task that always has a step queued does not keep the only worker from
+// the timers and sockets.
+TEST(Runtime, AStreamOfQueuedStepsDoesNotHoldBackATimer) {
+  Runtime rt(1);
+  rt.block_on([]() -> Task<void> {
+    std::atomic<bool> stop{false};
+    auto busy = spawn([](std::atomic<bool>* stop) -> Task<void> {
+      while (!stop->load()) co_await boost::asio::post(boost::asio::use_awaitable);
+    }(&stop));
+    co_await sleep(1ms);
+    stop.store(true);
+    (void)co_await busy.join();
+  }());
+}
+
+// Once a step has run long, the other workers serve the io_context too, so
+// a task that holds its worker does not hold back another task's timer.
+TEST(Runtime, AfterALongStepATimerEndsWhileATaskHoldsItsWorker) {
+  Runtime rt(2);
+  const bool seen = rt.block_on([]() -> Task<bool> {
+    std::atomic<bool> set{false};
+    auto holds = spawn([](std::atomic<bool>* set) -> Task<bool> {
+      const auto spin_until = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
+        while (!done()) {
+          if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+      };
+      // A step that runs long on purpose, then one that waits for the other
+      // task's timer while it holds the worker that its own timer resumed.
+      const auto long_step_end = std::chrono::steady_clock::now() + 3ms;
+      spin_until([&] { return std::chrono::steady_clock::now() >= long_step_end; });
+      co_await sleep(5ms);
+      co_return spin_until([&] { return set->load(); });
+    }(&set));
+    auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
+      co_await sleep(10ms);
+      set->store(true);
+    }(&set));
+    (void)co_await sets.join();
+    co_return *co_await holds.join();
+  }());
+  EXPECT_TRUE(seen);
 }
 
 TEST(Runtime, WorkersAreAtLeastTwo) {
