@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,12 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "runtime/blocking.hpp"
 #include "runtime/detail/scheduler.hpp"
@@ -32,7 +31,9 @@ thread_local bool on_worker = false;
 // workers stop regardless.
 constexpr auto kUnwindTime = std::chrono::seconds(2);
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Two workers serve a desktop service's load (and keep it multi-threaded);
 // more only spread each task's steps over more threads, which then spend
@@ -112,17 +113,25 @@ Runtime& Runtime::current() {
   return *runtime;
 }
 
-Runtime* Runtime::try_current() { return live_runtime.load(); }
+Runtime* Runtime::try_current() {
+  return live_runtime.load();
+}
 
 boost::asio::any_io_executor Runtime::executor() const {
   return detail::TaskExecutor(impl_->scheduler);
 }
 
-boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+boost::asio::thread_pool& Runtime::blocking_pool() {
+  return impl_->blocking;
+}
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers.size();
+}
 
-bool Runtime::on_worker_thread() { return on_worker; }
+bool Runtime::on_worker_thread() {
+  return on_worker;
+}
 
 void Runtime::track(const std::shared_ptr<detail::TaskCore>& task) {
   bool abort_now;
@@ -177,13 +186,12 @@ void Runtime::run_to_end(Task<void> body) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  boost::asio::co_spawn(detail::new_strand(executor()), std::move(body),
-                        [&](std::exception_ptr e) {
-                          std::lock_guard lock(mutex);
-                          error = e;
-                          done = true;
-                          cv.notify_one();
-                        });
+  boost::asio::co_spawn(detail::new_strand(executor()), std::move(body), [&](std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    error = e;
+    done = true;
+    cv.notify_one();
+  });
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return done; });
   if (error) std::rethrow_exception(error);
@@ -191,7 +199,9 @@ void Runtime::run_to_end(Task<void> body) {
 
 namespace detail {
 
-boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
+boost::asio::any_io_executor current_executor() {
+  return Runtime::current().executor();
+}
 
 void post_blocking(std::move_only_function<void()> work) {
   Runtime::current().post_blocking(std::move(work));

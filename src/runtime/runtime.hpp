@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -9,9 +11,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/detail/task_core.hpp"
 #include "runtime/task.hpp"

@@ -1,21 +1,21 @@
+#include "runtime/task.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/fatal.hpp"
 #include "runtime/quote.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
 
@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-Task<int> forty_two() { co_return 42; }
+Task<int> forty_two() {
+  co_return 42;
+}
 Task<int> throws_panic() {
   throw Panic("boom \"x\"\n");
   co_return 0;
@@ -75,7 +77,8 @@ TEST(JoinHandle, JoinGivesTheValueOrTheFailureText) {
 TEST(JoinHandle, AbortEndsTheTaskAtItsNextSuspensionPoint) {
   Runtime rt;
   std::atomic<bool> started{false};
-  auto handle = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  auto handle =
+      rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
@@ -107,7 +110,8 @@ TEST(JoinHandle, TaskAbortedBeforeItRunsEndsCancelledWithoutRunning) {
 TEST(JoinHandle, CancellingTheJoinerLeavesTheTaskRunning) {
   Runtime rt;
   std::atomic<bool> started{false};
-  auto target = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  auto target =
+      rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
   auto joiner = rt.block_on([&]() -> Task<JoinHandle<void>> {
     co_return spawn([](const JoinHandle<int>* target) -> Task<void> {
       (void)co_await target->join();
@@ -295,7 +299,9 @@ TEST(Runtime, WorkersAreAtLeastTwo) {
 }
 
 TEST(RunMain, MapsTheOutcomeOfTheMainFlowToTheExitCode) {
-  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>(); }),
+  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> {
+              co_return std::expected<void, std::string>();
+            }),
             0);
 
   ::testing::internal::CaptureStderr();

@@ -14,9 +14,13 @@ bool RwCore::try_write() {
   return !has_waiters_locked(0) && admit_locked(0, kWrite);
 }
 
-boost::asio::awaitable<void> RwCore::wait_read() { return wait(0, kRead); }
+boost::asio::awaitable<void> RwCore::wait_read() {
+  return wait(0, kRead);
+}
 
-boost::asio::awaitable<void> RwCore::wait_write() { return wait(0, kWrite); }
+boost::asio::awaitable<void> RwCore::wait_write() {
+  return wait(0, kWrite);
+}
 
 void RwCore::release_read() {
   std::lock_guard lock(mutex_);

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/wait_core.hpp"
 

@@ -1,7 +1,5 @@
 #include "runtime/detail/task_core.hpp"
 
-#include <string>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
+#include <string>
 
 #include "runtime/detail/keep_alive.hpp"
 #include "runtime/fatal.hpp"
@@ -104,9 +103,13 @@ void TaskCore::mark_finished() {
   if (auto* runtime = Runtime::try_current(); runtime && strand_) runtime->untrack(*this);
 }
 
-boost::asio::awaitable<void> TaskCore::wait_finished() { return wait(0); }
+boost::asio::awaitable<void> TaskCore::wait_finished() {
+  return wait(0);
+}
 
-bool TaskCore::admit_locked(int, std::uint64_t) { return is_finished(); }
+bool TaskCore::admit_locked(int, std::uint64_t) {
+  return is_finished();
+}
 
 void TaskCore::launch(boost::asio::awaitable<void> body, bool at_once) {
   auto self = std::static_pointer_cast<TaskCore>(shared_from_this());

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -8,10 +11,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/join_error.hpp"
@@ -116,7 +115,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<TaskState<T>> state) {
+boost::asio::awaitable<std::expected<T, JoinError>> join_state(
+    std::shared_ptr<TaskState<T>> state) {
   if (!state->is_finished()) co_await state->wait_finished();
   if (state->error()) co_return std::unexpected(*state->error());
   if constexpr (std::is_void_v<T>) {
