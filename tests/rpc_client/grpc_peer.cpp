@@ -24,6 +24,7 @@ class GrpcPeer::Service final : public Peer::Service {
       reply.set_text(request->text());
       reply.set_payload(std::string(request->payload_size(), 'p'));
       if (!writer->Write(reply)) return grpc::Status(grpc::StatusCode::CANCELLED, "writer gone");
+      items_written_.fetch_add(1);
     }
     return grpc::Status(static_cast<grpc::StatusCode>(request->fail_code()),
                         request->fail_message());
@@ -49,6 +50,7 @@ class GrpcPeer::Service final : public Peer::Service {
     return grpc::Status::OK;
   }
 
+  std::atomic<std::uint32_t> items_written_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> cancelled_;
@@ -74,6 +76,10 @@ void GrpcPeer::shutdown(std::chrono::milliseconds grace) {
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();
   server_.reset();
+}
+
+std::uint32_t GrpcPeer::items_written() const {
+  return service_->items_written_.load();
 }
 
 bool GrpcPeer::wait_cancelled(const std::string& tag, std::chrono::seconds timeout) {

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,9 @@ class GrpcPeer {
   bool wait_cancelled(const std::string& tag,
                       std::chrono::seconds timeout = std::chrono::seconds(30));
   bool was_cancelled(const std::string& tag);
+
+  // How many items Count calls have handed to grpc++ so far.
+  std::uint32_t items_written() const;
 
  private:
   class Service;

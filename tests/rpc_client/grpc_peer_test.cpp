@@ -389,11 +389,13 @@ TEST_F(ChannelWithGrpcPeer, AStreamThatIsNotReadHoldsBackOnlyItself) {
     items.set_payload_size(kItemSize);
     auto stream = co_await channel->server_stream(kCount, encode(items));
     CO_ASSERT(stream, rpc::status_text(stream.error()));
-    co_await runtime::sleep(std::chrono::milliseconds(200));
+    // The first item fits the stream's window; those behind it wait for the reader.
+    CO_ASSERT(co_await eventually([&] { return peer.items_written() >= 1; }));
 
     auto reply = co_await channel->unary(kEcho, encode(echo_request("beside a stalled stream")));
     CO_ASSERT(reply, rpc::status_text(reply.error()));
     EXPECT_EQ(decode(*reply).text(), "beside a stalled stream");
+    EXPECT_LT(peer.items_written(), kItems);
 
     std::uint32_t count = 0;
     while (auto item = co_await stream->next()) {

@@ -105,16 +105,20 @@ TEST(SpawnBlocking, TheRuntimeCanWaitForTheWorkAlreadyHandedOver) {
   }());
   ASSERT_TRUE(eventually([&] { return started.load(); }));
 
+  // What the waiter sees as it returns: the work must be over by then.
   std::atomic<bool> waited{false};
+  std::atomic<bool> done_when_waited{false};
+  std::atomic<bool> waiting{false};
   std::thread waiter([&] {
+    waiting.store(true);
     rt.wait_for_blocking_work();
+    done_when_waited.store(first_done.load());
     waited.store(true);
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waited.load());
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   release_first.store(true);
   EXPECT_TRUE(eventually([&] { return waited.load(); }));
-  EXPECT_TRUE(first_done.load());
+  EXPECT_TRUE(done_when_waited.load());
   waiter.join();
 }
 
