@@ -132,6 +132,13 @@ class DongleEndToEnd : public testing::Test {
     for (const auto& data : sent(1, since)) n += data[0] == lead ? 1 : 0;
     return n;
   }
+  // Counted over one reading of the record: a report that lands between two
+  // readings would count in one bound and not in the other.
+  std::size_t count_between(std::uint8_t lead, double from, double to) const {
+    std::size_t n = 0;
+    for (const auto at : times_of(lead)) n += at >= from && at < to ? 1 : 0;
+    return n;
+  }
   std::vector<double> times_of(std::uint8_t lead) const {
     std::vector<double> out;
     for (const auto& call : calls()) {
@@ -349,10 +356,10 @@ TEST_F(DongleEndToEnd, AStopInTheMiddleOfTheStatusPollsIsSilentUntilTheNextStart
   for (const auto at : times_of(0xF7)) polls += " " + std::to_string(at);
   // The start follows the line at once, before this test sees it.
   const auto silent_until = started - 0.5;
-  EXPECT_EQ(count(0xF7, stopped) - count(0xF7, silent_until), 0u)
+  EXPECT_EQ(count_between(0xF7, stopped, silent_until), 0u)
       << "no report while stopped: stopped " << std::to_string(stopped) << ", started "
       << std::to_string(started) << ", polls" << polls;
-  EXPECT_EQ(count(0x8F, stopped) - count(0x8F, silent_until), 0u);
+  EXPECT_EQ(count_between(0x8F, stopped, silent_until), 0u);
   EXPECT_TRUE(lit_with(0x0E, started)) << manager_->out();
 }
 
