@@ -70,6 +70,7 @@ TEST_F(CompanionFaults, AStoppedCompanionIsReapedWithItsRecord) {
   auto& manager = *manager_process;
   ASSERT_TRUE(printed(manager, kStreamOpened)) << manager.out() << manager.err();
   const auto descriptors = open_descriptors(manager.pid());
+  const auto targets = descriptor_targets(manager.pid());
   const auto lines =
       run_client(manager, {"calls", "service", "start", "3", "service", "stop", "last"});
   ASSERT_EQ(lines.size(), 2u);
@@ -79,7 +80,9 @@ TEST_F(CompanionFaults, AStoppedCompanionIsReapedWithItsRecord) {
   // Gone for good by the time of the reply: no zombie and no handle left.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keywatch)));
   EXPECT_TRUE(eventually([&] { return open_descriptors(manager.pid()) == descriptors; }))
-      << open_descriptors(manager.pid()) << " descriptors, " << descriptors << " before";
+      << open_descriptors(manager.pid()) << " descriptors, " << descriptors << " before:\n"
+      << targets << "now:\n"
+      << descriptor_targets(manager.pid());
   stop(manager);
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -47,6 +48,20 @@ std::vector<std::uint32_t> launched(const std::string& out, const std::string& n
 std::size_t open_descriptors(int pid) {
   const auto entries = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
   return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
+}
+
+std::string descriptor_targets(int pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    targets.push_back(entry.path().filename().string() + " -> " +
+                      fs::read_symlink(entry.path(), ignored).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  std::string out;
+  for (const auto& target : targets) out += target + "\n";
+  return out;
 }
 
 long proc_status(int pid, const std::string& field) {

@@ -35,6 +35,8 @@ std::vector<std::uint32_t> launched(const std::string& out, const std::string& n
 
 // How many file descriptors process `pid` has open.
 std::size_t open_descriptors(int pid);
+// Process `pid`'s descriptors and what each refers to, a line each.
+std::string descriptor_targets(int pid);
 
 // The value of `field` (e.g. "Threads", "VmRSS") in /proc/<pid>/status, as a number.
 long proc_status(int pid, const std::string& field);

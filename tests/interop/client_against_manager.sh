@@ -40,34 +40,42 @@ shift
 log=$1 manager=$2
 shift 2
 
-# Job control, so that the manager is not started with Ctrl-C ignored, as a
-# shell's background commands otherwise are.
-# The log exists before the manager starts, so the wait below can read it at once.
-: >"$log"
-set -m
-"$manager" >"$log" 2>&1 &
-manager_pid=$!
-set +m
 # The manager leads its own process group; whatever it left behind goes with it.
+manager_pid=
 stop_manager() {
-  kill -KILL -- "-$manager_pid" 2>/dev/null || true
+  [ -z "$manager_pid" ] || kill -KILL -- "-$manager_pid" 2>/dev/null || true
 }
 trap stop_manager EXIT
 
+# Starts the manager and waits for its address. A loaded machine can keep the
+# bridge from listening within the manager's fixed 300 ms, which ends the
+# manager; such a start is tried again, up to three times.
 address=
-for ((i = 0; i < start_timeout_s * 10; i++)); do
-  address=$(sed -n 's/^gRPC-Web server listening on \([0-9.:]*\)$/\1/p' "$log" | head -n 1)
-  [ -n "$address" ] && break
-  if ! kill -0 "$manager_pid" 2>/dev/null; then
+for attempt in 1 2 3; do
+  # The log exists before the manager starts, so the wait below can read it at once.
+  : >"$log"
+  # Job control, so that the manager is not started with Ctrl-C ignored, as a
+  # shell's background commands otherwise are.
+  set -m
+  "$manager" >"$log" 2>&1 &
+  manager_pid=$!
+  set +m
+  for ((i = 0; i < start_timeout_s * 10; i++)); do
+    address=$(sed -n 's/^gRPC-Web server listening on \([0-9.:]*\)$/\1/p' "$log" | head -n 1)
+    [ -n "$address" ] && break 2
+    kill -0 "$manager_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$manager_pid" 2>/dev/null; then
+    echo "client_against_manager: the manager did not listen within ${start_timeout_s}s" >&2
+    exit 1
+  fi
+  stop_manager
+  if ((attempt == 3)) || ! grep -qF "Failed to connect to CommonHid" "$log"; then
     echo "client_against_manager: the manager ended before it listened" >&2
     exit 1
   fi
-  sleep 0.1
 done
-if [ -z "$address" ]; then
-  echo "client_against_manager: the manager did not listen within ${start_timeout_s}s" >&2
-  exit 1
-fi
 
 client_status=0
 ONDARA_MANAGER_ADDRESS=$address "$@" || client_status=$?
