@@ -58,6 +58,8 @@ constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 constexpr int kReadsBeforeYield = 16;
+// Calls of a closed connection ended in one step of its strand.
+constexpr std::size_t kEndBatch = 64;
 
 // Kept out of line: a coroutine that resumes on another thread must not
 // reuse the address it computed on the first.
@@ -153,7 +155,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
   }
   runtime::Task<void> drain_writes();
-  void close_all();
+  runtime::Task<void> close_all();
+  // Tells the call of a closed connection that its client has gone, and
+  // aborts it unless it ends by itself.
+  void end_call(std::shared_ptr<Stream> stream);
   void close_for(CloseReason reason);
   void start_request(const std::shared_ptr<Stream>& stream);
   // Spawning and aborting can run task code at once, so they wait until the
@@ -440,7 +445,7 @@ runtime::Task<void> Http2Connection::run(std::string received) {
     flush();
     co_await drain_writes();
   }
-  close_all();
+  co_await close_all();
 }
 
 bool Http2Connection::feed(const char* data, std::size_t size) {
@@ -470,7 +475,7 @@ void Http2Connection::run_deferred() {
     bool abort = false;
     {
       std::lock_guard lock(mutex);
-      abort = stream->gone;
+      abort = stream->gone && stream->needs_abort_when_gone();
       stream->task.emplace(std::move(task));
     }
     if (abort) stream->task->abort();
@@ -547,24 +552,40 @@ runtime::Task<void> Http2Connection::drain_writes() {
   co_await runtime::select_random(written(), runtime::sleep(std::chrono::seconds(1)));
 }
 
-void Http2Connection::close_all() {
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
+runtime::Task<void> Http2Connection::close_all() {
+  std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex);
-    streams.swap(streams_);
+    streams.reserve(streams_.size());
+    for (auto& [id, s] : streams_) streams.push_back(std::move(s));
+    streams_.clear();
     to_start_.clear();
-    for (auto& [id, s] : streams) {
-      s->gone = true;
-      s->changed.notify_all();
-    }
   }
   run_deferred();
-  for (auto& [id, s] : streams) {
-    if (s->task) s->task->abort();
-  }
   error_code ignored;
   socket_.close(ignored);
-  runtime::trim_free_memory_soon();
+  // A batch at a time, with the workers free for others in between: the
+  // steps of tens of thousands of ending calls would otherwise queue up in
+  // one go ahead of every other client's request.
+  for (std::size_t first = 0; first < streams.size(); first += kEndBatch) {
+    if (first > 0) co_await asio::post(asio::use_awaitable);
+    const auto last = std::min(streams.size(), first + kEndBatch);
+    // Each stream is let go of here, so none is left for one long step of
+    // freeing them all at the end.
+    for (std::size_t i = first; i < last; ++i) end_call(std::move(streams[i]));
+  }
+  //runtime::trim_free_memory_soon();
+}
+
+void Http2Connection::end_call(std::shared_ptr<Stream> stream) {
+  bool abort = false;
+  {
+    std::lock_guard lock(mutex);
+    stream->gone = true;
+    abort = stream->task && stream->needs_abort_when_gone();
+  }
+  stream->changed.notify_all();
+  if (abort) stream->task->abort();
 }
 
 void Http2Connection::close_for(CloseReason reason) {
@@ -755,7 +776,9 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   // A stream that closes before its response went out was reset by the
   // client: its handler is cancelled.
   bool response_sent = stream->ended && stream->unsent() == 0;
-  if (!response_sent && stream->task) self->to_abort_.push_back(stream);
+  if (!response_sent && stream->task && stream->needs_abort_when_gone()) {
+    self->to_abort_.push_back(stream);
+  }
   stream->changed.notify_all();
   return 0;
 }

@@ -40,7 +40,9 @@ class ServerCall {
   // Whether the client went away: a reset stream, a closed connection.
   virtual bool client_gone() const = 0;
 
-  // Completes once the client has gone away.
+  // Completes once the client has gone away. A handler that is waiting here
+  // when its client goes is left to end by itself, promptly; any other
+  // handler still running then is aborted.
   virtual runtime::Task<void> wait_client_gone() = 0;
 };
 

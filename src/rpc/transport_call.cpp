@@ -29,6 +29,18 @@ bool TransportCall::client_gone() const {
 }
 
 runtime::Task<void> TransportCall::wait_client_gone() {
+  {
+    std::lock_guard lock(mutex_);
+    ++state_.gone_watchers;
+  }
+  // Also when the wait is cancelled.
+  struct Watching {
+    TransportCall& call;
+    ~Watching() {
+      std::lock_guard lock(call.mutex_);
+      --call.state_.gone_watchers;
+    }
+  } watching{*this};
   co_await changed_.wait_until(mutex_, [&] { return state_.gone; });
 }
 

@@ -20,6 +20,13 @@ struct CallState {
   bool started = false;
   bool ended = false;  // the whole response is queued
   bool gone = false;   // the client went away, or the stream closed
+  // Handler steps waiting in wait_client_gone(): while there is one, the
+  // handler ends by itself once the client goes.
+  int gone_watchers = 0;
+
+  // Whether a handler still running when the client goes must be aborted:
+  // ending by itself costs far less than unwinding every frame it awaits in.
+  bool needs_abort_when_gone() const { return gone_watchers == 0; }
 };
 
 // What the HTTP/1.1 and HTTP/2 calls share: the body as it arrives and the
