@@ -2,7 +2,7 @@
 // device filters of N keyboards, device monitoring with the real device
 // kinds, and their light tasks in Screen mode for a while. It prints the
 // measurement window (monotonic seconds), its own CPU time over it and its
-// resident memory; bench/run_devices_bench.sh reads the frames from the
+// resident memory; bench/devices_bench.sh reads the frames from the
 // bridge's record.
 //
 //   devices_bench <bridge endpoint> <devices> <seconds> [workers]
@@ -90,6 +90,7 @@ runtime::Task<int> measure(std::string endpoint, std::size_t devices, int second
 
   const double start = monotonic_seconds();
   const double cpu_start = cpu_seconds();
+  bench::announce_window();
   co_await runtime::sleep(std::chrono::seconds(seconds));
   const double cpu_end = cpu_seconds();
   const double end = monotonic_seconds();

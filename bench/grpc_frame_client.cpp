@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const double start = monotonic_seconds();
   const double cpu_start = cpu_seconds();
+  bench::announce_window();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double cpu_end = cpu_seconds();
   const double end = monotonic_seconds();

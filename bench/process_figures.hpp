@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -19,6 +20,13 @@ inline double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Says on standard error that the measurement window begins, for a script
+// that counts the process's system calls over the window only.
+inline void announce_window() {
+  std::fputs("measuring\n", stderr);
+  std::fflush(stderr);
 }
 
 inline long resident_kib() {

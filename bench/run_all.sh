@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the project in one go (the server and its stores,
 # memory through bursts, the lighting loop, start-up) and prints one table:
-# each figure, its peer figure from the same run, their ratio and the goal.
-# The single benchmarks print their own detailed tables first.
+# each figure, its peer figure from the same run, their ratio and the goal,
+# with the load average before and after: ratios are only worth reading from
+# a quiet machine (load under 2). The single benchmarks print their own
+# detailed tables first.
 #
 #   bench/run_all.sh [build-dir]      (default: build/bench, Release)
 #   BENCH_DURATION_S=10 bench/run_all.sh
@@ -13,6 +15,7 @@ build=$(realpath "${1:-$root/build/bench}")
 results=$(mktemp "${TMPDIR:-/tmp}/bench_results.XXXXXX")
 trap 'rm -f "$results"' EXIT
 export BENCH_RESULTS=$results
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bash "$root/bench/run_server_bench.sh" "$build"
 echo
@@ -28,6 +31,7 @@ read -r _ median fastest <<<"$startup"
 printf 'start-up to listening, less fixed waits, ms (peer: fastest run)\t%s\t%s\t<= 50 ms\n' \
   "$median" "$fastest" >>"$results"
 
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 /usr/bin/python3 - "$results" <<'PY'
 import re, sys
 

@@ -19,7 +19,7 @@ reference_port=7015
 path=/ondara_manager.OndaraManager/IsRunning
 
 if [ "${1:-}" != --inside ]; then
-  build=${1:-$root/build/bench}
+  build=$(realpath -m "${1:-$root/build/bench}")
   build_log=$(mktemp "${TMPDIR:-/tmp}/server_bench_build.XXXXXX")
   # The whole tree: the manager starts its companions from the build's exe/ folder.
   if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDARA_BUILD_BENCH=ON &&

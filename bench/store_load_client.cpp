@@ -50,7 +50,8 @@ std::unique_ptr<pb::OndaraManager::Stub> own_stub(const std::string& address) {
 
 using StoreCall = std::function<bool(pb::OndaraManager::Stub&)>;
 
-Phase probe_while(const std::string& address, int seconds, int workers, const StoreCall& store_call) {
+Phase probe_while(const std::string& address, int seconds, int workers,
+                  const StoreCall& store_call) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::vector<std::thread> threads;

@@ -25,7 +25,7 @@ runtime::Task<void> system_info_sync_task(SystemInfoSyncContext context) {
     if (!info) co_return;
     if (*info) {
       runtime::print_line("--- [SystemInfoSync] System Info: " + gen_proto::text_form(**info) +
-                         " ---");
+                          " ---");
     } else {
       runtime::print_line("--- [SystemInfoSync] System Info is none ---");
     }

@@ -12,7 +12,7 @@ runtime::Task<std::optional<RhythmStream>> RhythmClient::get_stream() const {
       rhythm_analysis::StreamDataRequest(), DecodeAs<rhythm_analysis::StreamDataResponse>());
   if (!stream) {
     runtime::print_line("[RhythmClient] ❌ RHYTHM GRPC Failed to Get Stream: " +
-                       rpc::status_text(stream.error()));
+                        rpc::status_text(stream.error()));
     co_return std::nullopt;
   }
   runtime::print_line("[RhythmClient] ✅ RHYTHM GRPC Get Stream Success");

@@ -13,7 +13,8 @@ runtime::Task<std::expected<std::vector<screen::Screen>, rpc::Status>> ScreenCli
       client->channel, "/screen.ScreenService/ListScreens", screen::ListScreensRequest(),
       DecodeAs<screen::ListScreensResponse>());
   if (!reply) {
-    runtime::eprint_line("❌ SCREEN GRPC Failed to List Screens: " + rpc::status_text(reply.error()));
+    runtime::eprint_line("❌ SCREEN GRPC Failed to List Screens: " +
+                         rpc::status_text(reply.error()));
     co_return std::unexpected(std::move(reply.error()));
   }
   runtime::print_line("[ScreenClient] ✅ SCREEN GRPC List Screens Success");
@@ -30,7 +31,7 @@ runtime::Task<std::optional<ThumbnailStream>> ScreenClient::get_stream(
       DecodeAs<screen::ThumbnailResponse>());
   if (!stream) {
     runtime::print_line("[ScreenClient] ❌ SCREEN GRPC Failed to Get Stream: " +
-                       rpc::status_text(stream.error()));
+                        rpc::status_text(stream.error()));
     co_return std::nullopt;
   }
   runtime::print_line("[ScreenClient] ✅ SCREEN GRPC Get Stream Success");

@@ -16,7 +16,7 @@ SystemInfoClient::get_info() const {
       systeminfo::SystemInfoRequest(), DecodeAs<systeminfo::SystemInfoReply>());
   if (!reply) {
     runtime::eprint_line("❌ SYSTEM INFO GRPC Failed to Get System Info: " +
-                        rpc::status_text(reply.error()));
+                         rpc::status_text(reply.error()));
     co_return std::unexpected(std::move(reply.error()));
   }
   runtime::print_line("[SystemInfoClient] ✅ SYSTEM INFO GRPC Get System Info Success");

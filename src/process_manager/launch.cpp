@@ -51,11 +51,11 @@ std::optional<platform::ProcessHandle> launch_service_process(std::string_view n
   auto started = start_in_job(setup.start_standard, path);
   if (!started) {
     runtime::eprint_line(fmt::format("Failed to start service {}: {}", path.string(),
-                                    start_error_text(path, started.error())));
+                                     start_error_text(path, started.error())));
     return std::nullopt;
   }
   runtime::print_line(fmt::format("Successfully started standard service {} with PID: {}",
-                                 path.string(), started->pid()));
+                                  path.string(), started->pid()));
   return std::move(*started);
 }
 

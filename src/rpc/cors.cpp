@@ -4,7 +4,8 @@ namespace rpc {
 
 namespace {
 
-constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr const char* kVary =
+    "origin, access-control-request-method, access-control-request-headers";
 
 // Without the exposed grpc-status and grpc-message a page on another origin
 // could not read why a call failed.

@@ -36,7 +36,8 @@ runtime::Task<void> DeadlineLayer::call(ServerCall& call) {
     co_await next_->call(call);
     co_return;
   }
-  auto outcome = co_await runtime::select_random(next_->call(call), expire(call, deadline_after(*timeout)));
+  auto outcome =
+      co_await runtime::select_random(next_->call(call), expire(call, deadline_after(*timeout)));
   if (outcome.index() == 1 && !call.response_started()) {
     co_await send_status(call, Status(StatusCode::Cancelled, "Timeout expired"));
   }

@@ -9,11 +9,15 @@ namespace {
 constexpr std::string_view kGrpcContentType = "application/grpc";
 
 // Built outside the coroutines: g++ 12 cannot take these initializer lists there.
-Headers grpc_head() { return {{"content-type", std::string(kGrpcContentType)}}; }
+Headers grpc_head() {
+  return {{"content-type", std::string(kGrpcContentType)}};
+}
 Headers unimplemented_head() {
   return {{"grpc-status", "12"}, {"content-type", std::string(kGrpcContentType)}};
 }
-Headers ok_trailers() { return {{"grpc-status", "0"}}; }
+Headers ok_trailers() {
+  return {{"grpc-status", "0"}};
+}
 
 }  // namespace
 

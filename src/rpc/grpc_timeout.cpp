@@ -15,13 +15,26 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
   }
   std::int64_t nanos_per_unit = 0;
   switch (value.back()) {
-    case 'H': nanos_per_unit = 3'600'000'000'000; break;
-    case 'M': nanos_per_unit = 60'000'000'000; break;
-    case 'S': nanos_per_unit = 1'000'000'000; break;
-    case 'm': nanos_per_unit = 1'000'000; break;
-    case 'u': nanos_per_unit = 1'000; break;
-    case 'n': nanos_per_unit = 1; break;
-    default: return std::nullopt;
+    case 'H':
+      nanos_per_unit = 3'600'000'000'000;
+      break;
+    case 'M':
+      nanos_per_unit = 60'000'000'000;
+      break;
+    case 'S':
+      nanos_per_unit = 1'000'000'000;
+      break;
+    case 'm':
+      nanos_per_unit = 1'000'000;
+      break;
+    case 'u':
+      nanos_per_unit = 1'000;
+      break;
+    case 'n':
+      nanos_per_unit = 1;
+      break;
+    default:
+      return std::nullopt;
   }
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   if (amount > kMax / nanos_per_unit) return std::chrono::nanoseconds(kMax);

@@ -1,15 +1,14 @@
 #include "rpc/notifier.hpp"
 
-#include <functional>
-#include <list>
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
+#include <list>
+#include <utility>
 
 namespace rpc::detail {
 

@@ -40,9 +40,13 @@ struct Status {
 
   bool ok() const { return code == StatusCode::Ok; }
 
-  static Status invalid_argument(std::string m) { return {StatusCode::InvalidArgument, std::move(m)}; }
+  static Status invalid_argument(std::string m) {
+    return {StatusCode::InvalidArgument, std::move(m)};
+  }
   static Status internal(std::string m) { return {StatusCode::Internal, std::move(m)}; }
-  static Status unimplemented(std::string m = {}) { return {StatusCode::Unimplemented, std::move(m)}; }
+  static Status unimplemented(std::string m = {}) {
+    return {StatusCode::Unimplemented, std::move(m)};
+  }
 };
 
 }  // namespace rpc

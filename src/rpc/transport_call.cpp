@@ -3,7 +3,8 @@
 namespace rpc::detail {
 
 runtime::Task<std::expected<std::optional<std::string>, Status>> TransportCall::read_body() {
-  co_await changed_.wait_until(mutex_, [&] { return !state_.body.empty() || state_.body_ended || state_.gone; });
+  co_await changed_.wait_until(
+      mutex_, [&] { return !state_.body.empty() || state_.body_ended || state_.gone; });
   std::string chunk;
   {
     std::lock_guard lock(mutex_);

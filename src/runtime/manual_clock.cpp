@@ -1,11 +1,6 @@
 #include "runtime/manual_clock.hpp"
 
 #include <atomic>
-#include <functional>
-#include <stdexcept>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "runtime/detail/manual_time.hpp"
 
@@ -157,7 +156,9 @@ ManualClock::~ManualClock() {
   detail::g_any_installed.store(false, std::memory_order_release);
 }
 
-TimePoint ManualClock::now() const { return time_->now(); }
+TimePoint ManualClock::now() const {
+  return time_->now();
+}
 
 void ManualClock::advance(Duration step) {
   const auto from = time_->now();
@@ -171,10 +172,16 @@ bool ManualClock::advance_to_next() {
   return true;
 }
 
-std::size_t ManualClock::sleepers() const { return time_->sleepers(); }
+std::size_t ManualClock::sleepers() const {
+  return time_->sleepers();
+}
 
-std::optional<TimePoint> ManualClock::next_deadline() const { return time_->next_deadline(); }
+std::optional<TimePoint> ManualClock::next_deadline() const {
+  return time_->next_deadline();
+}
 
-std::uint64_t ManualClock::sleeps_begun() const { return time_->sleeps_begun(); }
+std::uint64_t ManualClock::sleeps_begun() const {
+  return time_->sleeps_begun();
+}
 
 }  // namespace runtime

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -21,15 +22,26 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 
 std::atomic<bool> trim_pending{false};
 
-Task<void> trim_after_delay() {
-  {
-    // Also when the runtime's shut-down aborts the wait: the next runtime
-    // trims again.
-    struct Done {
-      ~Done() { trim_pending.store(false, std::memory_order_release); }
-    } done;
-    co_await sleep(kTrimDelay);
+// Clears trim_pending when it goes. Held as the trim task's parameter, it
+// goes with the task's frame also when the task is aborted or dropped before
+// its first step (a runtime shut down at once), so a later runtime trims again.
+class PendingTrim {
+ public:
+  PendingTrim() = default;
+  PendingTrim(PendingTrim&& other) noexcept : armed_(std::exchange(other.armed_, false)) {}
+  PendingTrim& operator=(PendingTrim&&) = delete;
+  ~PendingTrim() {
+    if (armed_) trim_pending.store(false, std::memory_order_release);
   }
+
+ private:
+  bool armed_ = true;
+};
+
+Task<void> trim_after_delay(PendingTrim pending) {
+  co_await sleep(kTrimDelay);
+  // Requests from here on schedule a trim of their own.
+  { const auto done = std::move(pending); }
   auto trim = spawn_blocking([] {
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -43,7 +55,7 @@ Task<void> trim_after_delay() {
 void trim_free_memory_soon() {
   if (Runtime::try_current() == nullptr) return;
   if (trim_pending.exchange(true, std::memory_order_acq_rel)) return;
-  spawn(trim_after_delay());
+  spawn(trim_after_delay(PendingTrim{}));
 }
 
 }  // namespace runtime

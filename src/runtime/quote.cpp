@@ -1,10 +1,10 @@
 #include "runtime/quote.hpp"
 
-#include <cstdint>
-#include <optional>
-
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+
+#include <cstdint>
+#include <optional>
 
 namespace runtime {
 
@@ -89,12 +89,24 @@ std::string quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = decode(text, i).value_or(U'\uFFFD');
     switch (c) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (escaped(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

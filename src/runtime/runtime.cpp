@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,13 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "runtime/blocking.hpp"
+#include "runtime/detail/scheduler.hpp"
 
 namespace runtime {
 
@@ -31,7 +31,9 @@ thread_local bool on_worker = false;
 // workers stop regardless.
 constexpr auto kUnwindTime = std::chrono::seconds(2);
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Two workers serve a desktop service's load (and keep it multi-threaded);
 // more only spread each task's steps over more threads, which then spend
@@ -42,9 +44,9 @@ constexpr std::size_t kDefaultWorkers = 2;
 
 struct Runtime::Impl {
   explicit Impl(std::size_t blocking_threads)
-      : work(boost::asio::make_work_guard(io)), blocking(blocking_threads) {}
+      : work(boost::asio::make_work_guard(scheduler.context())), blocking(blocking_threads) {}
 
-  boost::asio::io_context io;
+  detail::Scheduler scheduler;  // with the io_context
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   boost::asio::thread_pool blocking;
   std::vector<std::thread> workers;
@@ -70,20 +72,13 @@ Runtime::Runtime(std::size_t workers)
   const std::size_t count = workers == 0 ? kDefaultWorkers : workers;
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      impl_->workers.emplace_back([io = &impl_->io] {
+      impl_->workers.emplace_back([scheduler = &impl_->scheduler] {
         on_worker = true;
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-            // A handler outside our tasks threw; the worker keeps serving.
-          }
-        }
+        scheduler->run_worker();
       });
     }
   } catch (...) {
-    impl_->io.stop();
+    impl_->scheduler.stop();
     for (auto& worker : impl_->workers) worker.join();
     live_runtime.store(nullptr);
     throw;
@@ -104,10 +99,11 @@ Runtime::~Runtime() {
     lock.lock();
     impl_->tasks_done.wait_for(lock, kUnwindTime, [&] { return impl_->tasks.empty(); });
   }
-  impl_->io.stop();
+  impl_->scheduler.stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->blocking.stop();
   impl_->blocking.join();
+  impl_->scheduler.close();
   live_runtime.store(nullptr);
 }
 
@@ -117,15 +113,25 @@ Runtime& Runtime::current() {
   return *runtime;
 }
 
-Runtime* Runtime::try_current() { return live_runtime.load(); }
+Runtime* Runtime::try_current() {
+  return live_runtime.load();
+}
 
-boost::asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() const {
+  return detail::TaskExecutor(impl_->scheduler);
+}
 
-boost::asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+boost::asio::thread_pool& Runtime::blocking_pool() {
+  return impl_->blocking;
+}
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const {
+  return impl_->workers.size();
+}
 
-bool Runtime::on_worker_thread() { return on_worker; }
+bool Runtime::on_worker_thread() {
+  return on_worker;
+}
 
 void Runtime::track(const std::shared_ptr<detail::TaskCore>& task) {
   bool abort_now;
@@ -180,13 +186,12 @@ void Runtime::run_to_end(Task<void> body) {
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  boost::asio::co_spawn(detail::new_strand(impl_->io.get_executor()), std::move(body),
-                        [&](std::exception_ptr e) {
-                          std::lock_guard lock(mutex);
-                          error = e;
-                          done = true;
-                          cv.notify_one();
-                        });
+  boost::asio::co_spawn(detail::new_strand(executor()), std::move(body), [&](std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    error = e;
+    done = true;
+    cv.notify_one();
+  });
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return done; });
   if (error) std::rethrow_exception(error);
@@ -194,7 +199,9 @@ void Runtime::run_to_end(Task<void> body) {
 
 namespace detail {
 
-boost::asio::any_io_executor current_executor() { return Runtime::current().executor(); }
+boost::asio::any_io_executor current_executor() {
+  return Runtime::current().executor();
+}
 
 void post_blocking(std::move_only_function<void()> work) {
   Runtime::current().post_blocking(std::move(work));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -10,17 +12,16 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "runtime/detail/task_core.hpp"
 #include "runtime/task.hpp"
 
 namespace runtime {
 
-// The multi-threaded runtime: one io_context run by a pool of worker threads,
-// and a blocking pool for work that must not hold up a worker. One lives at a
-// time; it aborts the tasks still running when it is destroyed.
+// The multi-threaded runtime: one io_context and a pool of worker threads
+// that share its work (one of them waits in its reactor, the others take the
+// steps queued behind a busy one), and a blocking pool for work that must not
+// hold up a worker. One lives at a time; it aborts the tasks still running
+// when it is destroyed.
 class Runtime {
  public:
   // Starts `workers` worker threads (0: the default, two) and the blocking

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "runtime/detail/select_core.hpp"
 #include "runtime/detail/task_core.hpp"
@@ -36,7 +35,8 @@ Task<void> run_branch(std::shared_ptr<State> state, Task<T> body) {
     } else {
       return state->second;
     }
-  }();
+  }
+  ();
   if (!state->begin(I)) co_return;
   try {
     if constexpr (std::is_void_v<T>) {

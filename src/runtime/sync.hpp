@@ -80,13 +80,13 @@ class RwLock {
 
   // Waits for shared access; throws operation_aborted when cancelled.
   Task<ReadGuard<T>> read() {
-    co_await core_->read();
+    if (!core_->try_read()) co_await core_->wait_read();
     co_return ReadGuard<T>(core_.get(), &value_);
   }
 
   // Waits for exclusive access; throws operation_aborted when cancelled.
   Task<WriteGuard<T>> write() {
-    co_await core_->write();
+    if (!core_->try_write()) co_await core_->wait_write();
     co_return WriteGuard<T>(core_.get(), &value_);
   }
 

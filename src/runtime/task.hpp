@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/task_core.hpp"
 #include "runtime/join_error.hpp"
@@ -57,8 +56,8 @@ class JoinHandle {
 // with their message, anything else without one).
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(detail::new_strand(executor));
-  state->launch(detail::run_task<T>(state, std::move(task)));
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_task_strand(executor));
+  state->launch(detail::run_task<T>(state, std::move(task)), false);
   return JoinHandle<T>(std::move(state));
 }
 
@@ -75,8 +74,8 @@ JoinHandle<T> spawn(Task<T> task) {
 // it with no lock held that the task might take.
 template <class T>
 JoinHandle<T> spawn_eager(const boost::asio::any_io_executor& executor, Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(detail::new_eager_strand(executor));
-  state->launch(detail::run_task<T>(state, std::move(task)));
+  auto state = std::make_shared<detail::TaskState<T>>(detail::new_task_strand(executor));
+  state->launch(detail::run_task<T>(state, std::move(task)), true);
   return JoinHandle<T>(std::move(state));
 }
 

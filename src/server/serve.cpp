@@ -15,8 +15,8 @@ std::shared_ptr<rpc::Router> make_router(ManagerContext context) {
   return gen_proto::ondara_manager::register_service_route(std::move(service));
 }
 
-runtime::Task<std::expected<void, rpc::ServerError>> serve(
-    boost::asio::ip::tcp::endpoint endpoint, ManagerContext context) {
+runtime::Task<std::expected<void, rpc::ServerError>> serve(boost::asio::ip::tcp::endpoint endpoint,
+                                                           ManagerContext context) {
   // Named, not temporaries: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
   rpc::RouterFactory routers = [context = std::move(context)] { return make_router(context); };

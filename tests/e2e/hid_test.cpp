@@ -428,6 +428,9 @@ TEST_F(HidEndToEnd, ADamagedFilterTableLeavesItsFiltersOutAndTheManagerGoesOn) {
   auto& manager = *manager_process;
   ASSERT_TRUE(serving(manager)) << manager.out() << manager.err();
   EXPECT_THAT(manager.out(), HasSubstr("✅ HID Update Filters Success; Total: 2\n"));
+  // Standard error is read by a thread of its own: the line may land after
+  // the serving line on standard output.
+  EXPECT_TRUE(eventually([&] { return !manager.err().empty(); })) << manager.err();
   EXPECT_THAT(manager.err(), ::testing::StartsWith("Database error: "));
   EXPECT_THAT(manager.err(), Not(HasSubstr("Failed to open database")));
   EXPECT_TRUE(eventually([&] {

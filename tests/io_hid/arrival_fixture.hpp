@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,30 +67,39 @@ class ArrivalFixture : public ::testing::Test {
     context_.registry = runtime::make_shared_cell(device_ops::DeviceRegistry{});
     context_.loop_check = runtime::make_shared_cell(false);
     context_.factory.usb = [this](device_ops::DeviceInfo info) {
-      made_info_ = info;
       auto device = std::make_shared<FakeUsb>("usb@" + info.path, log_, usb_id_, usb_mode_);
       if (hold_usb_id_) device->id_gate.closed = true;
-      last_usb_ = device;
+      const std::lock_guard lock(made_mutex_);
+      made_.info = std::move(info);
+      made_.usb = device;
       return device;
     };
     context_.factory.dongle = [this](device_ops::DeviceInfo info) { return kind("dongle", info); };
     context_.factory.ble = [this](device_ops::DeviceInfo info) { return kind("ble", info); };
     context_.factory.vendor = [this](device_ops::DeviceInfo info) {
-      made_info_ = info;
       auto device = std::make_shared<FakeVendor>("vendor@" + info.path, log_);
       if (hold_vendor_listener_) device->listener_gate.closed = true;
-      last_vendor_ = device;
+      const std::lock_guard lock(made_mutex_);
+      made_.info = std::move(info);
+      made_.vendor = device;
       return device;
     };
   }
 
   std::shared_ptr<FakeKind> kind(const std::string& name, const device_ops::DeviceInfo& info) {
-    made_info_ = info;
     auto device = std::make_shared<FakeKind>(name + "@" + info.path, log_);
     if (hold_start_) device->start_gate.closed = true;
-    last_kind_ = device;
+    const std::lock_guard lock(made_mutex_);
+    made_.info = info;
+    made_.kind = device;
     return device;
   }
+
+  // The factory's last device of each sort and the last info it was given.
+  std::shared_ptr<FakeUsb> last_usb() const { return made().usb; }
+  std::shared_ptr<FakeKind> last_kind() const { return made().kind; }
+  std::shared_ptr<FakeVendor> last_vendor() const { return made().vendor; }
+  std::optional<device_ops::DeviceInfo> made_info() const { return made().info; }
 
   void set_filters(std::vector<ondara_manager::OndaraDeviceFilter> filters) {
     runtime_.block_on([](auto lock, auto list) -> runtime::Task<void> {
@@ -140,10 +150,23 @@ class ArrivalFixture : public ::testing::Test {
   bool hold_usb_id_ = false;
   bool hold_start_ = false;
   bool hold_vendor_listener_ = false;
-  std::optional<device_ops::DeviceInfo> made_info_;
-  std::shared_ptr<FakeUsb> last_usb_;
-  std::shared_ptr<FakeKind> last_kind_;
-  std::shared_ptr<FakeVendor> last_vendor_;
+
+ private:
+  // What the factory made: written on a runtime worker while the test
+  // thread looks at it.
+  struct Made {
+    std::optional<device_ops::DeviceInfo> info;
+    std::shared_ptr<FakeUsb> usb;
+    std::shared_ptr<FakeKind> kind;
+    std::shared_ptr<FakeVendor> vendor;
+  };
+  Made made() const {
+    const std::lock_guard lock(made_mutex_);
+    return made_;
+  }
+
+  mutable std::mutex made_mutex_;
+  Made made_;
 };
 
 }  // namespace hid_test

@@ -54,7 +54,7 @@ TEST_F(Arrival, EventTypesAttachDetachOrLeaveTheDevice) {
     } else if (std::string(c.held) == "old") {
       EXPECT_EQ(held, old);
     } else {
-      EXPECT_EQ(held, last_vendor_);
+      EXPECT_EQ(held, last_vendor());
     }
     runtime_.block_on(io_hid::remove_all_devices(context_.registry));
   }
@@ -110,12 +110,12 @@ TEST_F(Arrival, AUsbDeviceThatASessionExcludesWhileItArrivesIsStoppedAfterRegist
   hold_usb_id_ = true;
   const auto mouse = hid_device("m");
   auto arrival = runtime::spawn(runtime_.executor(), io_hid::attach_device(context_, mouse));
-  ASSERT_TRUE(eventually([&] { return last_usb_ && last_usb_->id_gate.waiting.load(); }));
+  ASSERT_TRUE(eventually([&] { return last_usb() && last_usb()->id_gate.waiting.load(); }));
   set_loop_check(true);
-  last_usb_->id_gate.closed = false;
+  last_usb()->id_gate.closed = false;
   ASSERT_TRUE(runtime_.block_on(arrival.join()).has_value());
   EXPECT_THAT(log_.entries(), ElementsAre("usb@m:detect", "usb@m:stop"));
-  EXPECT_EQ(registered("m"), last_usb_);
+  EXPECT_EQ(registered("m"), last_usb());
 }
 
 TEST_F(Arrival, DongleAndBleStartUnlessASessionRunsAndAreStoppedWhenOneBeganMeanwhile) {
@@ -126,21 +126,21 @@ TEST_F(Arrival, DongleAndBleStartUnlessASessionRunsAndAreStoppedWhenOneBeganMean
 
     set_loop_check(false);
     attach(hid_device("d"));
-    EXPECT_EQ(registered("d"), last_kind_);
+    EXPECT_EQ(registered("d"), last_kind());
     set_loop_check(true);
     attach(hid_device("d"));
-    EXPECT_EQ(registered("d"), last_kind_);
+    EXPECT_EQ(registered("d"), last_kind());
 
     set_loop_check(false);
     hold_start_ = true;
     const auto device = hid_device("d");
     auto arrival = runtime::spawn(runtime_.executor(), io_hid::attach_device(context_, device));
-    ASSERT_TRUE(eventually([&] { return last_kind_->start_gate.waiting.load(); }));
+    ASSERT_TRUE(eventually([&] { return last_kind()->start_gate.waiting.load(); }));
     set_loop_check(true);
-    last_kind_->start_gate.closed = false;
+    last_kind()->start_gate.closed = false;
     ASSERT_TRUE(runtime_.block_on(arrival.join()).has_value());
     hold_start_ = false;
-    EXPECT_EQ(registered("d"), last_kind_);
+    EXPECT_EQ(registered("d"), last_kind());
 
     // The second arrival's object replaced the first, the third the second.
     EXPECT_THAT(log_.entries(), ElementsAre(name + ":start", name + ":destroy", name + ":destroy",
@@ -183,7 +183,7 @@ TEST_F(Arrival, AVendorChannelListensWhateverTheLoopCheckSays) {
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("\n🚀 (1A2B|00C3) Vendor Device is created and started to listen\n"));
   EXPECT_THAT(log_.entries(), ElementsAre("vendor@v:start_listener"));
-  EXPECT_EQ(registered("v"), last_vendor_);
+  EXPECT_EQ(registered("v"), last_vendor());
 }
 
 TEST_F(Arrival, AnArrivalCutShortEndsItsUnregisteredDevice) {
@@ -191,7 +191,7 @@ TEST_F(Arrival, AnArrivalCutShortEndsItsUnregisteredDevice) {
   hold_usb_id_ = true;
   const auto keyboard = hid_device("k");
   auto usb = runtime::spawn(runtime_.executor(), io_hid::attach_device(context_, keyboard));
-  ASSERT_TRUE(eventually([&] { return last_usb_ && last_usb_->id_gate.waiting.load(); }));
+  ASSERT_TRUE(eventually([&] { return last_usb() && last_usb()->id_gate.waiting.load(); }));
   usb.abort();
   const auto usb_end = runtime_.block_on(usb.join());
   ASSERT_FALSE(usb_end.has_value());
@@ -201,7 +201,7 @@ TEST_F(Arrival, AnArrivalCutShortEndsItsUnregisteredDevice) {
   const auto channel = hid_device("v", 0x1234, 0x5678, 1, 6, 1);
   auto vendor = runtime::spawn(runtime_.executor(), io_hid::attach_device(context_, channel));
   ASSERT_TRUE(
-      eventually([&] { return last_vendor_ && last_vendor_->listener_gate.waiting.load(); }));
+      eventually([&] { return last_vendor() && last_vendor()->listener_gate.waiting.load(); }));
   vendor.abort();
   EXPECT_FALSE(runtime_.block_on(vendor.join()).has_value());
 
@@ -224,8 +224,8 @@ TEST_F(Arrival, TheFirstMatchingFilterDecidesAndIsPrinted) {
             "🚀 HID Filters: OndaraDeviceFilter { device_type: Keyboard, vendor_id: 4660, "
             "product_id: 22136, usage: 6, usage_page: 1, interface_number: Some(0), reports: "
             "[OndaraReport { report_id: 0, report_count: 64, report_type: Feature }] }\n");
-  EXPECT_EQ(registered("k"), last_usb_);
-  EXPECT_EQ(last_vendor_, nullptr);
+  EXPECT_EQ(registered("k"), last_usb());
+  EXPECT_EQ(last_vendor(), nullptr);
 }
 
 TEST_F(Arrival, AnInterfaceNumberMatchesOnlyTheSameOptionalValue) {
@@ -263,19 +263,20 @@ TEST_F(Arrival, TheDeviceInfoCopiesTheInterfaceAndTheFiltersReports) {
   auto device = hid_device("path/1", 0x1234, 0x5678, 1, 6, 0, 42);
   device.set_product_string("Board");
   attach(device);
-  ASSERT_TRUE(made_info_.has_value());
-  EXPECT_EQ(made_info_->path, "path/1");
-  EXPECT_EQ(made_info_->product_string, "Board");
-  EXPECT_EQ(made_info_->manufacturer_string, std::nullopt);
-  EXPECT_EQ(made_info_->interface_number, 0);
-  EXPECT_EQ(made_info_->locked_by_client_id, 42u);
-  EXPECT_EQ(made_info_->vendor_id, 0x1234u);
-  EXPECT_EQ(made_info_->product_id, 0x5678u);
-  EXPECT_EQ(made_info_->usage_page, 1u);
-  EXPECT_EQ(made_info_->usage, 6u);
-  ASSERT_EQ(made_info_->reports.size(), 2u);
-  EXPECT_EQ(made_info_->reports[1].report_id(), 0x1A5u);
-  EXPECT_FALSE(made_info_->flag);
+  const auto made = made_info();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->path, "path/1");
+  EXPECT_EQ(made->product_string, "Board");
+  EXPECT_EQ(made->manufacturer_string, std::nullopt);
+  EXPECT_EQ(made->interface_number, 0);
+  EXPECT_EQ(made->locked_by_client_id, 42u);
+  EXPECT_EQ(made->vendor_id, 0x1234u);
+  EXPECT_EQ(made->product_id, 0x5678u);
+  EXPECT_EQ(made->usage_page, 1u);
+  EXPECT_EQ(made->usage, 6u);
+  ASSERT_EQ(made->reports.size(), 2u);
+  EXPECT_EQ(made->reports[1].report_id(), 0x1A5u);
+  EXPECT_FALSE(made->flag);
 }
 
 // Destroys itself while checking that the registry is free.

@@ -212,7 +212,7 @@ TEST_F(Monitoring, TheStreamsEndStopsTheTaskAndLeavesTheDevicesRegistered) {
   bridge_.end(0);
   ASSERT_TRUE(eventually([&] { return task_finished(); }));
   const auto out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(registered("v"), last_vendor_);
+  EXPECT_EQ(registered("v"), last_vendor());
   EXPECT_THAT(log_.entries(), ElementsAre("vendor@v:start_listener"));
   const std::string stopped = "❌ HID GRPC Start Device Monitoring Task Stopped\n";
   ASSERT_THAT(out, HasSubstr(stopped));

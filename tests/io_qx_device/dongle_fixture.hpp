@@ -28,15 +28,15 @@ class DongleFixture : public DeviceFixture {
  protected:
   void SetUp() override {
     DeviceFixture::SetUp();
-    bridge_.on_send([this](const std::string&, const Bytes& data) {
-      std::lock_guard lock(sim_mutex_);
-      if (sim_) sim_->on_feature(std::string(data.begin(), data.end()), runtime::now());
+    bridge_.on_send([sim = sim_](const std::string&, const Bytes& data) {
+      const std::lock_guard lock(sim->mutex);
+      if (sim->state) sim->state->on_feature(std::string(data.begin(), data.end()), runtime::now());
     });
-    bridge_.answer([this](const std::string&, const Bytes&) -> std::optional<Bytes> {
-      std::lock_guard lock(sim_mutex_);
+    bridge_.answer([sim = sim_](const std::string&, const Bytes&) -> std::optional<Bytes> {
+      const std::lock_guard lock(sim->mutex);
       std::string request(65, '\0');
       request[0] = static_cast<char>(kReportId);
-      const auto reply = sim_ ? sim_->reply(request, runtime::now()) : std::string();
+      const auto reply = sim->state ? sim->state->reply(request, runtime::now()) : std::string();
       return Bytes(reply.begin(), reply.end());
     });
     play(script_);
@@ -44,9 +44,9 @@ class DongleFixture : public DeviceFixture {
 
   // Starts the receiver afresh with `script` (its clock from now).
   void play(const companions::DongleScript& script) {
-    std::lock_guard lock(sim_mutex_);
     script_ = script;
-    sim_.emplace(script_, runtime::now());
+    const std::lock_guard lock(sim_->mutex);
+    sim_->state.emplace(script_, runtime::now());
   }
 
   std::shared_ptr<QxDongle> dongle() {
@@ -106,9 +106,16 @@ class DongleFixture : public DeviceFixture {
            std::ranges::all_of(frames_since(since), [&](std::uint8_t l) { return l == lead; });
   }
 
-  std::mutex sim_mutex_;
   companions::DongleScript script_;
-  std::optional<companions::DongleState> sim_;
+
+ private:
+  // Owned with the stand-in's handlers as well: the bridge and the tasks
+  // that call it outlive this fixture's own members.
+  struct Simulator {
+    std::mutex mutex;
+    std::optional<companions::DongleState> state;
+  };
+  std::shared_ptr<Simulator> sim_ = std::make_shared<Simulator>();
 };
 
 }  // namespace qx_test

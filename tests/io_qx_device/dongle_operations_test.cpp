@@ -11,7 +11,11 @@ class DongleOperations : public DongleFixture {
  protected:
   using Running = QxDongle::RunningTasks;
 
-  // A started receiver whose monitor has learned both slots and lit them.
+  // A started receiver whose monitor has learned both slots and lit them,
+  // left with its monitor and light asleep. A task aborted inside a bridge
+  // call may still see its report arrive, since the request can be on its way
+  // already; resting first keeps such a frame from landing after the clock
+  // has moved past a command.
   std::shared_ptr<QxDongle> started() {
     auto device = dongle();
     run(device->start());
@@ -20,6 +24,7 @@ class DongleOperations : public DongleFixture {
       return run(device->slot_light_modes()) == SlotModes{LightMode::Screen, LightMode::Music};
     }));
     EXPECT_TRUE(lit_with(0x0E, began));
+    EXPECT_TRUE(settle_until([&] { return at_rest_now(2); }));
     return device;
   }
   Running running(const QxDongle& device) { return run(device.running_tasks()); }

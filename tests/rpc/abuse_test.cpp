@@ -384,7 +384,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(ConnectionAbuse, SlowHttp1CrowdHandsItsMemoryBackOnClose) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
 #endif
   TestServer server;

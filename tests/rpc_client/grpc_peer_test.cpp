@@ -317,6 +317,29 @@ TEST_F(ChannelWithGrpcPeer, ManyConcurrentUnaryCallsShareOneChannel) {
   });
 }
 
+// A reply resumes its caller on the thread that read it: a caller that calls
+// again from there, or lets go of the last hold on the channel, must find
+// the session free to take it.
+TEST_F(ChannelWithGrpcPeer, ACallerResumedByItsReplyCallsAgainAndDropsTheChannelThere) {
+  GrpcPeer peer;
+  run([&]() -> Task<void> {
+    auto channel = co_await connect(peer.endpoint());
+    CO_ASSERT(channel);
+    auto caller = runtime::spawn([](std::shared_ptr<Channel> channel) -> Task<int> {
+      int good = 0;
+      for (int n = 0; n < 50; ++n) {
+        auto reply = co_await channel->unary(kEcho, encode(echo_request("again", 1)));
+        if (reply && decode(*reply).text() == "again") ++good;
+      }
+      channel.reset();
+      co_return good;
+    }(std::move(channel)));
+    auto good = co_await caller.join();
+    CO_ASSERT(good);
+    EXPECT_EQ(*good, 50);
+  });
+}
+
 TEST_F(ChannelWithGrpcPeer, LargeMessagesFlowBothWaysUpToTheLimit) {
   GrpcPeer peer;
   run([&]() -> Task<void> {

@@ -81,7 +81,9 @@ Task<int> forever_counted(std::atomic<int>* started, std::atomic<bool>* cancelle
   co_return co_await forever(cancelled);
 }
 
-Task<std::string> ready(std::string value) { co_return value; }
+Task<std::string> ready(std::string value) {
+  co_return value;
+}
 
 TEST(SpawnBlocking, TheRuntimeCanWaitForTheWorkAlreadyHandedOver) {
   Runtime rt;
@@ -158,10 +160,10 @@ TEST(SelectRandom, AbortingTheSelectingTaskCancelsBothBranches) {
   std::atomic<bool> second{false};
   std::atomic<int> started{0};
   auto task = rt.block_on([&]() -> Task<JoinHandle<void>> {
-    co_return spawn([](std::atomic<bool>* a, std::atomic<bool>* b, std::atomic<int>* started)
-                        -> Task<void> {
-      (void)co_await select_random(forever_counted(started, a), forever_counted(started, b));
-    }(&first, &second, &started));
+    co_return spawn(
+        [](std::atomic<bool>* a, std::atomic<bool>* b, std::atomic<int>* started) -> Task<void> {
+          (void)co_await select_random(forever_counted(started, a), forever_counted(started, b));
+        }(&first, &second, &started));
   }());
   // Both branches wait before the abort comes; a branch aborted before it
   // began never runs at all.

@@ -1,3 +1,5 @@
+#include "runtime/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "runtime/broadcast.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -24,8 +25,8 @@ TEST(Channel, CancelledRecvLosesNoItem) {
   auto [tx, rx] = channel<std::string>(4);
   std::atomic<bool> waiting{false};
   auto receiver = rt.block_on([&]() -> Task<JoinHandle<std::optional<std::string>>> {
-    co_return spawn([](const Receiver<std::string>* rx, std::atomic<bool>* waiting)
-                        -> Task<std::optional<std::string>> {
+    co_return spawn([](const Receiver<std::string>* rx,
+                       std::atomic<bool>* waiting) -> Task<std::optional<std::string>> {
       waiting->store(true);
       co_return co_await rx->recv();
     }(&rx, &waiting));
@@ -42,20 +43,20 @@ TEST(Channel, ClosesWhenEverySenderIsGoneAfterTheQueuedItems) {
   Runtime rt;
   auto [tx, rx] = channel<int>(4);
   std::vector<int> received;
-  bool closed = rt.block_on([](Sender<int> tx, const Receiver<int>& rx,
-                               std::vector<int>& received) -> Task<bool> {
-    auto copy = tx;
-    co_await tx.send(1);
-    co_await copy.send(2);
-    // The last sender goes while the receiver waits.
-    spawn([](Sender<int> a, Sender<int> b) -> Task<void> {
-      co_await sleep(2ms);
-      co_await a.send(3);
-      co_await b.send(4);
-    }(std::move(tx), std::move(copy)));
-    while (auto item = co_await rx.recv()) received.push_back(*item);
-    co_return true;
-  }(std::move(tx), rx, received));
+  bool closed = rt.block_on(
+      [](Sender<int> tx, const Receiver<int>& rx, std::vector<int>& received) -> Task<bool> {
+        auto copy = tx;
+        co_await tx.send(1);
+        co_await copy.send(2);
+        // The last sender goes while the receiver waits.
+        spawn([](Sender<int> a, Sender<int> b) -> Task<void> {
+          co_await sleep(2ms);
+          co_await a.send(3);
+          co_await b.send(4);
+        }(std::move(tx), std::move(copy)));
+        while (auto item = co_await rx.recv()) received.push_back(*item);
+        co_return true;
+      }(std::move(tx), rx, received));
   EXPECT_TRUE(closed);
   EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
 }

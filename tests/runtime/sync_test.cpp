@@ -1,3 +1,5 @@
+#include "runtime/sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
@@ -52,8 +53,9 @@ class SyncTest : public ::testing::Test {
  protected:
   template <class T>
   JoinHandle<T> start(Task<T> task) {
-    return rt.block_on([](Task<T> task) -> Task<JoinHandle<T>> { co_return spawn(std::move(task)); }(
-        std::move(task)));
+    return rt.block_on([](Task<T> task) -> Task<JoinHandle<T>> {
+      co_return spawn(std::move(task));
+    }(std::move(task)));
   }
   template <class T>
   std::expected<T, JoinError> join(const JoinHandle<T>& handle) {

@@ -1,19 +1,21 @@
+#include "runtime/task.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "runtime/fatal.hpp"
 #include "runtime/quote.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "test_support.hpp"
 
@@ -23,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-Task<int> forty_two() { co_return 42; }
+Task<int> forty_two() {
+  co_return 42;
+}
 Task<int> throws_panic() {
   throw Panic("boom \"x\"\n");
   co_return 0;
@@ -73,7 +77,8 @@ TEST(JoinHandle, JoinGivesTheValueOrTheFailureText) {
 TEST(JoinHandle, AbortEndsTheTaskAtItsNextSuspensionPoint) {
   Runtime rt;
   std::atomic<bool> started{false};
-  auto handle = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  auto handle =
+      rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   EXPECT_FALSE(handle.is_finished());
   handle.abort();
@@ -105,7 +110,8 @@ TEST(JoinHandle, TaskAbortedBeforeItRunsEndsCancelledWithoutRunning) {
 TEST(JoinHandle, CancellingTheJoinerLeavesTheTaskRunning) {
   Runtime rt;
   std::atomic<bool> started{false};
-  auto target = rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
+  auto target =
+      rt.block_on([&]() -> Task<JoinHandle<int>> { co_return spawn(sleeps_forever(&started)); }());
   auto joiner = rt.block_on([&]() -> Task<JoinHandle<void>> {
     co_return spawn([](const JoinHandle<int>* target) -> Task<void> {
       (void)co_await target->join();
@@ -214,6 +220,76 @@ TEST(Runtime, ShutDownEndsTheTasksStillRunningAndTheirGuardsRelease) {
   EXPECT_TRUE(lock.try_write().has_value());
 }
 
+// The second worker is not only a spare: a step that a worker queues behind
+// another one goes to it, here while the first worker stays busy.
+TEST(Runtime, AnIdleWorkerTakesAStepQueuedBehindABusyOne) {
+  Runtime rt(2);
+  std::atomic<bool> set{false};
+  const bool seen = rt.block_on([](std::atomic<bool>* set) -> Task<bool> {
+    auto waits = spawn([](std::atomic<bool>* set) -> Task<bool> {
+      // Holds its worker until the other task has run.
+      const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
+      while (!set->load()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+      }
+      co_return true;
+    }(set));
+    auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
+      set->store(true);
+      co_return;
+    }(set));
+    (void)co_await sets.join();
+    co_return *co_await waits.join();
+  }(&set));
+  EXPECT_TRUE(seen);
+}
+
+// A task that always has a step queued does not keep the only worker from
+// the timers and sockets.
+TEST(Runtime, AStreamOfQueuedStepsDoesNotHoldBackATimer) {
+  Runtime rt(1);
+  rt.block_on([]() -> Task<void> {
+    std::atomic<bool> stop{false};
+    auto busy = spawn([](std::atomic<bool>* stop) -> Task<void> {
+      while (!stop->load()) co_await boost::asio::post(boost::asio::use_awaitable);
+    }(&stop));
+    co_await sleep(1ms);
+    stop.store(true);
+    (void)co_await busy.join();
+  }());
+}
+
+// Once a step has run long, the other workers serve the io_context too, so
+// a task that holds its worker does not hold back another task's timer.
+TEST(Runtime, AfterALongStepATimerEndsWhileATaskHoldsItsWorker) {
+  Runtime rt(2);
+  const bool seen = rt.block_on([]() -> Task<bool> {
+    std::atomic<bool> set{false};
+    auto holds = spawn([](std::atomic<bool>* set) -> Task<bool> {
+      const auto spin_until = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
+        while (!done()) {
+          if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+      };
+      // A step that runs long on purpose, then one that waits for the other
+      // task's timer while it holds the worker that its own timer resumed.
+      const auto long_step_end = std::chrono::steady_clock::now() + 3ms;
+      spin_until([&] { return std::chrono::steady_clock::now() >= long_step_end; });
+      co_await sleep(5ms);
+      co_return spin_until([&] { return set->load(); });
+    }(&set));
+    auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
+      co_await sleep(10ms);
+      set->store(true);
+    }(&set));
+    (void)co_await sets.join();
+    co_return *co_await holds.join();
+  }());
+  EXPECT_TRUE(seen);
+}
+
 TEST(Runtime, WorkersAreAtLeastTwo) {
   Runtime rt;
   EXPECT_GE(rt.worker_count(), 2u);
@@ -223,7 +299,9 @@ TEST(Runtime, WorkersAreAtLeastTwo) {
 }
 
 TEST(RunMain, MapsTheOutcomeOfTheMainFlowToTheExitCode) {
-  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> { co_return std::expected<void, std::string>(); }),
+  EXPECT_EQ(run_main([]() -> Task<std::expected<void, std::string>> {
+              co_return std::expected<void, std::string>();
+            }),
             0);
 
   ::testing::internal::CaptureStderr();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "hid.pb.h"
-#include "sim_dongle.hpp"
 #include "sim_ble.hpp"
+#include "sim_dongle.hpp"
 #include "timeline.hpp"
 
 namespace companions {

@@ -4,12 +4,12 @@
 //
 //   ui_register_filters [address]     (default 127.0.0.1:6015)
 
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <fmt/core.h>
-#include <grpcpp/grpcpp.h>
 
 #include "ondara_manager.grpc.pb.h"
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                static_cast<int>(status.error_code()), status.error_message());
     return 1;
   }
-  fmt::print("ui_register_filters: {} {}\n", reply.success() ? "registered:" : "refused:",
-             reply.message());
+  fmt::print("ui_register_filters: {} {}\n",
+             reply.success() ? "registered:" : "refused:", reply.message());
   return reply.success() ? 0 : 1;
 }

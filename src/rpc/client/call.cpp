@@ -1,6 +1,5 @@
 #include "rpc/client/call.hpp"
 
-#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "rpc/client/http2_session.hpp"
@@ -15,35 +14,28 @@ Call::Call(std::shared_ptr<SessionLease> lease, std::string path, std::string fr
 
 Call::~Call() {
   if (ended_ || !started_) return;
-  boost::asio::post(lease_->session()->strand(),
-                    [lease = lease_, state = state_] { lease->session()->cancel(state); });
+  lease_->session()->cancel(state_);
 }
 
-runtime::Task<CallEvent> Call::wait_event(PollFn poll) {
-  // The waiter's parking is a named object: GCC 12 mishandles class-type
-  // temporaries that are passed by value inside a co_await expression.
-  // The request goes out with the first wait: one hop to the session.
+// Not a coroutine of its own: the wait copies `park` as it begins.
+runtime::Task<CallEvent> Call::wait_event(bool unary) {
+  // The request goes out with the first wait, from the caller's thread.
   const bool start = !std::exchange(started_, true);
-  auto park = [session = lease_->session(), state = state_, poll,
-               start](std::shared_ptr<Waiter<CallEvent>> waiter) {
-    boost::asio::post(session->strand(),
-                      [session, state, poll, start, waiter = std::move(waiter)]() mutable {
-                        if (start) session->start(state);
-                        ((*session).*poll)(state, std::move(waiter));
-                      });
+  auto park = [session = lease_->session(), state = state_, start,
+               unary](std::shared_ptr<Waiter<CallEvent>> waiter) {
+    session->poll(state, std::move(waiter), start, unary);
   };
-  auto event = co_await wait_for<CallEvent>(park);
-  co_return event;
+  return wait_for<CallEvent>(park);
 }
 
 runtime::Task<CallEvent> Call::next() {
-  auto event = co_await wait_event(&Http2Session::poll);
+  auto event = co_await wait_event(false);
   ended_ = std::holds_alternative<CallEnd>(event);
   co_return event;
 }
 
 runtime::Task<UnaryReply> Call::unary_reply() {
-  auto event = co_await wait_event(&Http2Session::poll_unary);
+  auto event = co_await wait_event(true);
   ended_ = true;
   co_return std::move(std::get<UnaryReply>(event));
 }

@@ -33,9 +33,7 @@ class Call {
   runtime::Task<UnaryReply> unary_reply();
 
  private:
-  using PollFn = void (Http2Session::*)(const std::shared_ptr<CallState>&,
-                                        std::shared_ptr<Waiter<CallEvent>>);
-  runtime::Task<CallEvent> wait_event(PollFn poll);
+  runtime::Task<CallEvent> wait_event(bool unary);
 
   std::shared_ptr<SessionLease> lease_;
   std::shared_ptr<CallState> state_;

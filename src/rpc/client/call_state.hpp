@@ -36,8 +36,8 @@ struct UnaryReply {
 };
 using CallEvent = std::variant<ReplyHeaders, ReplyMessage, CallEnd, UnaryReply>;
 
-// One call's stream as its session sees it. Touched only on the session's
-// strand.
+// One call's stream as its session sees it. Touched only under the
+// session's lock.
 struct CallState {
   CallState(std::string path_, std::string body_, std::size_t max_message)
       : path(std::move(path_)), body(std::move(body_)), reader(max_message) {}

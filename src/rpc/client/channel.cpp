@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -17,14 +19,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Sessions get strands of their own over the io_context itself, not over the
-// strand of the task that happened to connect.
-asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+// Sessions run over the io_context itself, not over the strand of the task
+// that happened to connect, and their completions run where they arrive.
+asio::any_io_executor session_executor(const asio::any_io_executor& executor) {
+  asio::any_io_executor base = executor;
   if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return executor;
+    base = strand->get_inner_executor();
+  else if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    base = strand->get_inner_executor();
+  return asio::prefer(base, asio::execution::blocking.possibly);
 }
 
 }  // namespace
@@ -44,11 +47,12 @@ runtime::Task<std::expected<std::shared_ptr<Channel>, TransportError>> Channel::
     std::string endpoint, ChannelOptions options) {
   auto parsed = parse_endpoint(endpoint);
   if (!parsed) co_return std::unexpected(TransportError(std::move(parsed.error())));
-  auto executor = base_executor(co_await asio::this_coro::executor);
-  auto session = co_await client_detail::Http2Session::open(asio::make_strand(executor), *parsed);
+  auto executor = session_executor(co_await asio::this_coro::executor);
+  auto session = co_await client_detail::Http2Session::open(executor, *parsed);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return std::make_shared<Channel>(Private{}, executor, std::move(*parsed), options,
-                                      std::make_shared<client_detail::SessionLease>(std::move(*session)));
+  co_return std::make_shared<Channel>(
+      Private{}, executor, std::move(*parsed), options,
+      std::make_shared<client_detail::SessionLease>(std::move(*session)));
 }
 
 bool Channel::connected() const {
@@ -56,11 +60,14 @@ bool Channel::connected() const {
   return lease_ && lease_->session()->usable();
 }
 
-runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>> Channel::ready() {
-  {
-    std::lock_guard lock(mutex_);
-    if (lease_ && lease_->session()->usable()) co_return lease_;
-  }
+std::shared_ptr<client_detail::SessionLease> Channel::usable_lease() const {
+  std::lock_guard lock(mutex_);
+  if (lease_ && lease_->session()->usable()) return lease_;
+  return nullptr;
+}
+
+runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>>
+Channel::wait_until_ready() {
   auto park = [self = shared_from_this()](std::shared_ptr<LeaseWaiter> waiter) {
     self->wait_for_session(std::move(waiter));
   };
@@ -72,27 +79,30 @@ runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status
 }
 
 void Channel::wait_for_session(std::shared_ptr<LeaseWaiter> waiter) {
-  std::lock_guard lock(mutex_);
-  if (lease_ && lease_->session()->usable()) {
-    waiter->complete_with([&] { return lease_; });
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (lease_ && lease_->session()->usable()) {
+      waiter->complete_with([&] { return lease_; });
+      return;
+    }
+    waiters_.push_back(std::move(waiter));
+    // Callers that find the connection gone share one attempt to connect again.
+    if (std::exchange(reconnecting_, true)) return;
   }
-  waiters_.push_back(std::move(waiter));
-  // Callers that find the connection gone share one attempt to connect again.
-  if (!std::exchange(reconnecting_, true))
-    asio::co_spawn(executor_, reconnect(shared_from_this()), asio::detached);
+  asio::co_spawn(asio::require(executor_, asio::execution::blocking.never),
+                 reconnect(shared_from_this()), asio::detached);
 }
 
 runtime::Task<void> Channel::reconnect(std::shared_ptr<Channel> self) {
-  auto session =
-      co_await client_detail::Http2Session::open(asio::make_strand(self->executor_), self->endpoint_);
+  auto session = co_await client_detail::Http2Session::open(self->executor_, self->endpoint_);
   std::shared_ptr<client_detail::SessionLease> lease;
   if (session) lease = std::make_shared<client_detail::SessionLease>(std::move(*session));
   std::vector<std::shared_ptr<LeaseWaiter>> waiters;
+  std::shared_ptr<client_detail::SessionLease> lost;  // closes its session after the unlock
   {
     std::lock_guard lock(self->mutex_);
     self->reconnecting_ = false;
-    self->lease_ = lease;
+    lost = std::exchange(self->lease_, lease);
     waiters = std::exchange(self->waiters_, {});
   }
   for (auto& waiter : waiters) waiter->complete_with([&] { return lease; });

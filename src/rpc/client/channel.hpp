@@ -65,7 +65,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   using LeaseWaiter = client_detail::Waiter<std::shared_ptr<client_detail::SessionLease>>;
 
-  runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>> ready();
+  // The connection's lease while it takes calls, else none.
+  std::shared_ptr<client_detail::SessionLease> usable_lease() const;
+  // Waits for the connection that callers who found none share.
+  runtime::Task<std::expected<std::shared_ptr<client_detail::SessionLease>, Status>>
+  wait_until_ready();
   void wait_for_session(std::shared_ptr<LeaseWaiter> waiter);
   static runtime::Task<void> reconnect(std::shared_ptr<Channel> self);
 

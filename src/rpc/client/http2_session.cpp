@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -20,10 +19,12 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kQueueLimit = 1 << 20;
 constexpr std::uint32_t kLastStreamId = 0x7fffffff;
 
+// A request header whose bytes live until the stream is gone (literals, the
+// call's path, the session's authority), so nghttp2 need not copy them.
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 Status status_for_reset(std::uint32_t error_code) {
@@ -73,12 +74,12 @@ std::string os_error_text(const boost::system::error_code& ec) {
 }
 
 SessionLease::~SessionLease() {
-  boost::asio::post(session_->strand(),
-                    [session = session_] { session->close("the channel was dropped"); });
+  session_->close("the channel was dropped");
 }
 
-Http2Session::Http2Session(Strand strand, boost::asio::ip::tcp::socket socket, Endpoint endpoint)
-    : strand_(std::move(strand)), socket_(std::move(socket)), endpoint_(std::move(endpoint)) {
+Http2Session::Http2Session(boost::asio::any_io_executor executor,
+                           boost::asio::ip::tcp::socket socket, const Endpoint& endpoint)
+    : executor_(std::move(executor)), authority_(endpoint.authority()), socket_(std::move(socket)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -117,15 +118,27 @@ Status Http2Session::lost_status() const {
                 fmt::format("The connection to the service was lost: {}.", close_reason_));
 }
 
-void Http2Session::start(const std::shared_ptr<CallState>& call) {
+void Http2Session::poll(const std::shared_ptr<CallState>& call,
+                        std::shared_ptr<Waiter<CallEvent>> waiter, bool start, bool unary) {
+  std::lock_guard lock(lock_);
+  if (start) start_locked(call);
+  if (unary) {
+    call->unary = true;
+    call->headers.reset();
+  }
+  call->waiter = std::move(waiter);
+  deliver(*call);
+  flush_locked();
+}
+
+void Http2Session::start_locked(const std::shared_ptr<CallState>& call) {
   if (closed_) {
     finish(*call, lost_status());
     return;
   }
-  std::string authority = endpoint_.authority();
   std::array<nghttp2_nv, 7> headers{
       header(":method", "POST"),          header(":scheme", "http"),
-      header(":path", call->path),        header(":authority", authority),
+      header(":path", call->path),        header(":authority", authority_),
       header("te", "trailers"),           header("content-type", "application/grpc"),
       header("user-agent", "ondara-rpc"),
   };
@@ -145,31 +158,22 @@ void Http2Session::start(const std::shared_ptr<CallState>& call) {
   call->stream_id = id;
   call->open = true;
   calls_.emplace(id, call);
-  flush();
 }
 
 void Http2Session::cancel(const std::shared_ptr<CallState>& call) {
+  std::lock_guard lock(lock_);
   if (call->open && !closed_)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
   finish(*call, Status(StatusCode::Cancelled, "The call was cancelled."));
-  flush();
-}
-
-void Http2Session::poll(const std::shared_ptr<CallState>& call,
-                        std::shared_ptr<Waiter<CallEvent>> waiter) {
-  call->waiter = std::move(waiter);
-  deliver(*call);
-  flush();
-}
-
-void Http2Session::poll_unary(const std::shared_ptr<CallState>& call,
-                              std::shared_ptr<Waiter<CallEvent>> waiter) {
-  call->unary = true;
-  call->headers.reset();
-  poll(call, std::move(waiter));
+  flush_locked();
 }
 
 void Http2Session::close(const std::string& reason) {
+  std::lock_guard lock(lock_);
+  close_locked(reason);
+}
+
+void Http2Session::close_locked(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   usable_.store(false, std::memory_order_release);
@@ -200,7 +204,11 @@ void Http2Session::deliver(CallState& call) {
   if (!call.waiter) return;
   if (call.unary ? !call.end : !call.headers && call.messages.empty() && !call.end) return;
   auto waiter = std::move(call.waiter);
-  waiter->complete_with([&] { return take_event(call); });
+  if (resume_here_ == nullptr) {
+    waiter->complete_with([&] { return take_event(call); });
+  } else if (auto resumption = waiter->take_with([&] { return take_event(call); })) {
+    resume_here_->push_back(std::move(*resumption));
+  }
 }
 
 CallEvent Http2Session::take_event(CallState& call) {

@@ -81,7 +81,7 @@ runtime::Task<std::expected<Reply, Status>> unary_call(std::shared_ptr<Channel> 
   std::string bytes;
   request.SerializeToString(&bytes);
   return client_detail::unary_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
-                                      std::move(decode));
+                                             std::move(decode));
 }
 
 namespace client_detail {
@@ -104,7 +104,7 @@ runtime::Task<std::expected<TypedStream<Reply, Decode>, Status>> server_stream_c
   std::string bytes;
   request.SerializeToString(&bytes);
   return client_detail::stream_decoded<Reply>(std::move(channel), std::move(path), std::move(bytes),
-                                       std::move(decode));
+                                              std::move(decode));
 }
 
 }  // namespace rpc

@@ -6,8 +6,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -26,20 +26,68 @@ namespace rpc::client_detail {
 // The coroutine always resumes on its own executor.
 template <class T>
 class Waiter {
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, T)>;
+
  public:
-  template <class Handler>
-  explicit Waiter(Handler&& handler)
+  // A claimed wait whose coroutine has not resumed yet.
+  class Resumption {
+   public:
+    Resumption(Resumption&&) noexcept = default;
+    Resumption& operator=(Resumption&&) noexcept = default;
+
+    // Resumes the coroutine here and now when this thread runs its
+    // executor's io_context and the executor is free; otherwise it resumes
+    // in a later step of its executor. Call it holding no lock that the
+    // coroutine might take.
+    void run() && {
+      boost::asio::dispatch(executor_, Resume{std::move(handler_), slot_, ec_, std::move(value_)});
+    }
+
+   private:
+    friend class Waiter;
+    struct Resume {
+      Handler handler;
+      boost::asio::cancellation_slot slot;
+      boost::system::error_code ec;
+      T value;
+      void operator()() {
+        // On the coroutine's executor, where no cancellation can be emitted
+        // meanwhile.
+        slot.clear();
+        std::move(handler)(ec, std::move(value));
+      }
+    };
+    Resumption(Handler handler, boost::asio::cancellation_slot slot,
+               boost::asio::any_io_executor executor, boost::system::error_code ec, T value)
+        : handler_(std::move(handler)),
+          slot_(slot),
+          executor_(std::move(executor)),
+          ec_(ec),
+          value_(std::move(value)) {}
+    void post() && {
+      boost::asio::post(executor_, Resume{std::move(handler_), slot_, ec_, std::move(value_)});
+    }
+
+    Handler handler_;
+    boost::asio::cancellation_slot slot_;
+    boost::asio::any_io_executor executor_;
+    boost::system::error_code ec_;
+    T value_;
+  };
+
+  template <class H>
+  explicit Waiter(H&& handler)
       : slot_(boost::asio::get_associated_cancellation_slot(handler)),
-        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked)),
-        handler_(std::forward<Handler>(handler)) {}
+        executor_(boost::asio::get_associated_executor(handler)),
+        handler_(std::forward<H>(handler)) {}
 
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   // A waiter dropped unfinished still resumes its coroutine, as cancelled.
   ~Waiter() {
-    if (handler_) resume(std::move(*handler_), boost::asio::error::operation_aborted, T{});
+    if (handler_)
+      resumption(std::move(*handler_), boost::asio::error::operation_aborted, T{}).post();
   }
 
   // Lets a cancellation of the coroutine end the wait.
@@ -52,34 +100,38 @@ class Waiter {
   }
 
   // Ends the wait with the value that `make` builds, unless it has ended
-  // already; `make` runs only when it has not. Gives whether it ran.
+  // already; `make` runs only when it has not. The coroutine resumes in a
+  // later step of its executor. Gives whether it ran.
   template <class Make>
   bool complete_with(Make&& make) {
-    auto handler = claim();
-    if (!handler) return false;
-    resume(std::move(*handler), {}, std::forward<Make>(make)());
+    auto taken = take_with(std::forward<Make>(make));
+    if (!taken) return false;
+    std::move(*taken).post();
     return true;
+  }
+
+  // As complete_with, but gives the resumption to the caller to run; none
+  // when the wait had ended already.
+  template <class Make>
+  std::optional<Resumption> take_with(Make&& make) {
+    auto handler = claim();
+    if (!handler) return std::nullopt;
+    return resumption(std::move(*handler), {}, std::forward<Make>(make)());
   }
 
   void cancel() {
     if (auto handler = claim())
-      resume(std::move(*handler), boost::asio::error::operation_aborted, T{});
+      resumption(std::move(*handler), boost::asio::error::operation_aborted, T{}).post();
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, T)>;
-
   std::optional<Handler> claim() {
     std::lock_guard lock(mutex_);
     return std::exchange(handler_, std::nullopt);
   }
 
-  void resume(Handler handler, boost::system::error_code ec, T value) {
-    boost::asio::post(executor_, [handler = std::move(handler), slot = slot_, ec,
-                                  value = std::move(value)]() mutable {
-      slot.clear();
-      std::move(handler)(ec, std::move(value));
-    });
+  Resumption resumption(Handler handler, boost::system::error_code ec, T value) {
+    return Resumption(std::move(handler), slot_, executor_, ec, std::move(value));
   }
 
   std::mutex mutex_;

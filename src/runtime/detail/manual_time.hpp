@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/time.hpp"
 

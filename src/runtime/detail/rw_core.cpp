@@ -14,14 +14,12 @@ bool RwCore::try_write() {
   return !has_waiters_locked(0) && admit_locked(0, kWrite);
 }
 
-boost::asio::awaitable<void> RwCore::read() {
-  if (try_read()) co_return;
-  co_await wait(0, kRead);
+boost::asio::awaitable<void> RwCore::wait_read() {
+  return wait(0, kRead);
 }
 
-boost::asio::awaitable<void> RwCore::write() {
-  if (try_write()) co_return;
-  co_await wait(0, kWrite);
+boost::asio::awaitable<void> RwCore::wait_write() {
+  return wait(0, kWrite);
 }
 
 void RwCore::release_read() {

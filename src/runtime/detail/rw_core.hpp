@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/detail/wait_core.hpp"
 
@@ -15,9 +14,10 @@ class RwCore final : public WaitCore {
  public:
   bool try_read();
   bool try_write();
-  // Both throw operation_aborted when the waiting coroutine is cancelled.
-  boost::asio::awaitable<void> read();
-  boost::asio::awaitable<void> write();
+  // Wait in line for what try_read() or try_write() did not get. Both throw
+  // operation_aborted when the waiting coroutine is cancelled.
+  boost::asio::awaitable<void> wait_read();
+  boost::asio::awaitable<void> wait_write();
   void release_read();
   void release_write();
   std::size_t waiters() const;

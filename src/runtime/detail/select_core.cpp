@@ -1,13 +1,11 @@
 #include "runtime/detail/select_core.hpp"
 
-#include <random>
-
-#include <boost/system/system_error.hpp>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <random>
 
 #include "runtime/detail/keep_alive.hpp"
 
@@ -27,16 +25,18 @@ SelectCore::SelectCore(boost::asio::any_io_executor branch_strand)
 
 SelectCore::~SelectCore() = default;
 
-int SelectCore::draw() { return coin() ? 1 : 0; }
+int SelectCore::draw() {
+  return coin() ? 1 : 0;
+}
 
 void SelectCore::start(int first_index, boost::asio::awaitable<void> first,
                        boost::asio::awaitable<void> second) {
   auto self = std::static_pointer_cast<SelectCore>(shared_from_this());
-  boost::asio::post(strand_, [self, first_index, first = std::move(first),
-                              second = std::move(second)]() mutable {
-    self->launch(first_index, std::move(first));
-    self->launch(1 - first_index, std::move(second));
-  });
+  boost::asio::post(
+      strand_, [self, first_index, first = std::move(first), second = std::move(second)]() mutable {
+        self->launch(first_index, std::move(first));
+        self->launch(1 - first_index, std::move(second));
+      });
 }
 
 void SelectCore::launch(int branch, boost::asio::awaitable<void> body) {
@@ -51,8 +51,8 @@ bool SelectCore::begin(int branch) {
     std::lock_guard lock(mutex_);
     started_[branch] = true;
     if (!cancel_requested_[branch]) return true;
-    errors[branch] = std::make_exception_ptr(
-        boost::system::system_error(boost::asio::error::operation_aborted));
+    errors[branch] =
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
   }
   branch_done(branch);
   return false;
@@ -102,9 +102,13 @@ void SelectCore::cancel_all() {
   });
 }
 
-boost::asio::awaitable<void> SelectCore::wait_decided() { return wait(0); }
+boost::asio::awaitable<void> SelectCore::wait_decided() {
+  return wait(0);
+}
 
-boost::asio::awaitable<void> SelectCore::wait_all_done() { return wait(1); }
+boost::asio::awaitable<void> SelectCore::wait_all_done() {
+  return wait(1);
+}
 
 int SelectCore::winner() const {
   std::lock_guard lock(mutex_);

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <exception>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <cstdint>
+#include <exception>
 
 #include "runtime/detail/wait_core.hpp"
 
@@ -26,7 +25,8 @@ class SelectCore : public WaitCore {
 
   // Starts both branches in one step of the branch strand, in the order
   // given, so neither can end before the other has begun.
-  void start(int first_index, boost::asio::awaitable<void> first, boost::asio::awaitable<void> second);
+  void start(int first_index, boost::asio::awaitable<void> first,
+             boost::asio::awaitable<void> second);
 
   // Called by branch `branch` as its first step: false when it was cancelled
   // before it began (it has then been recorded as ended).

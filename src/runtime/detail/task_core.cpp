@@ -1,7 +1,5 @@
 #include "runtime/detail/task_core.hpp"
 
-#include <string>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
+#include <string>
 
 #include "runtime/detail/keep_alive.hpp"
 #include "runtime/fatal.hpp"
@@ -57,7 +56,7 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& exec
       boost::asio::require(base_executor(executor), boost::asio::execution::blocking.never));
 }
 
-boost::asio::any_io_executor new_eager_strand(const boost::asio::any_io_executor& executor) {
+boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_executor& executor) {
   return boost::asio::make_strand(
       boost::asio::prefer(base_executor(executor), boost::asio::execution::blocking.possibly));
 }
@@ -104,18 +103,29 @@ void TaskCore::mark_finished() {
   if (auto* runtime = Runtime::try_current(); runtime && strand_) runtime->untrack(*this);
 }
 
-boost::asio::awaitable<void> TaskCore::wait_finished() { return wait(0); }
+boost::asio::awaitable<void> TaskCore::wait_finished() {
+  return wait(0);
+}
 
-bool TaskCore::admit_locked(int, std::uint64_t) { return is_finished(); }
+bool TaskCore::admit_locked(int, std::uint64_t) {
+  return is_finished();
+}
 
-void TaskCore::launch(boost::asio::awaitable<void> body) {
-  if (auto* runtime = Runtime::try_current()) {
-    runtime->track(std::static_pointer_cast<TaskCore>(shared_from_this()));
-  }
+void TaskCore::launch(boost::asio::awaitable<void> body, bool at_once) {
   auto self = std::static_pointer_cast<TaskCore>(shared_from_this());
-  boost::asio::co_spawn(
-      strand_, std::move(body),
-      boost::asio::bind_cancellation_slot(signal_.slot(), KeepAlive<TaskCore>{self, strand_}));
+  if (auto* runtime = Runtime::try_current()) runtime->track(self);
+  auto start = [self, body = std::move(body)]() mutable {
+    boost::asio::co_spawn(self->strand_, std::move(body),
+                          boost::asio::bind_cancellation_slot(
+                              self->signal_.slot(), KeepAlive<TaskCore>{self, self->strand_}));
+  };
+  if (at_once) {
+    start();
+  } else {
+    // co_spawn enters an idle strand at once; the post keeps the spawner's
+    // stack out of the task.
+    boost::asio::post(strand_, std::move(start));
+  }
 }
 
 }  // namespace runtime::detail

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -8,10 +11,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/join_error.hpp"
@@ -22,13 +21,15 @@ namespace runtime::detail {
 boost::asio::any_io_executor current_executor();
 
 // A new strand over `executor` (over its inner executor when it is a strand)
-// that is entered only by posting, so a spawned coroutine never starts inline
-// on the stack of whoever spawned it.
+// that is entered only by posting: nothing handed to it runs on the stack of
+// whoever handed it over.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
 // A new strand over `executor` (as new_strand) that may also be entered at
-// once: dispatching to it from a thread of its io_context runs there.
-boost::asio::any_io_executor new_eager_strand(const boost::asio::any_io_executor& executor);
+// once: work handed to it on a thread of its io_context while it is idle
+// runs there, and so does an I/O or timer completion that arrives while it
+// is idle, without another pass through the io_context's queue.
+boost::asio::any_io_executor new_task_strand(const boost::asio::any_io_executor& executor);
 
 // The shared state of one task: its id, how it ended, its joiners and the
 // signal that aborts it. Spawned tasks run on a strand of their own, so the
@@ -66,8 +67,9 @@ class TaskCore : public WaitCore {
   const std::optional<JoinError>& error() const { return error_; }
 
   // Starts `body` on the strand with the abort signal bound to it, and lets
-  // the runtime abort it at shut-down.
-  void launch(boost::asio::awaitable<void> body);
+  // the runtime abort it at shut-down. `at_once`: its first steps may run on
+  // the caller's stack; otherwise it begins in a step of its own.
+  void launch(boost::asio::awaitable<void> body, bool at_once);
 
  private:
   bool admit_locked(int queue, std::uint64_t arg) override;
@@ -113,7 +115,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
 }
 
 template <class T>
-boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<TaskState<T>> state) {
+boost::asio::awaitable<std::expected<T, JoinError>> join_state(
+    std::shared_ptr<TaskState<T>> state) {
   if (!state->is_finished()) co_await state->wait_finished();
   if (state->error()) co_return std::unexpected(*state->error());
   if constexpr (std::is_void_v<T>) {

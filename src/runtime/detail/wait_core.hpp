@@ -1,13 +1,12 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace runtime::detail {
 

@@ -1,0 +1,192 @@
+#include "runtime/detail/scheduler.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace runtime::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+thread_local const Scheduler* current_scheduler = nullptr;
+thread_local bool driving_here = false;
+thread_local int step_depth = 0;
+// Time this thread spent in steps since it last entered the io_context.
+thread_local Scheduler::Clock::duration stepping_here{};
+// Completions this driver found ready without waiting for them, in a row.
+thread_local int ready_in_a_row = 0;
+
+// Queued steps a worker runs in a row before it looks at the io_context
+// again, so that a steady stream of steps cannot hold completions back.
+constexpr std::size_t kStepsBetweenPolls = 61;
+
+// A step this long, or kBacklog completions in a row that were ready before
+// the driver asked (it waited less than kReadyGap for each), let the other
+// workers into the io_context for kSharing after the last such sign. A
+// sequence of steps that each wait for the next event gains nothing from
+// more threads, so it gives no such sign however busy it keeps a worker.
+constexpr Scheduler::Clock::duration kLongStep = 2ms;
+constexpr int kBacklog = 8;
+constexpr Scheduler::Clock::duration kReadyGap = 20us;
+constexpr Scheduler::Clock::duration kSharing = 200ms;
+
+void run_guarded(Scheduler::Step& step) {
+  try {
+    step();
+  } catch (...) {
+    // A step outside our tasks threw; the worker keeps serving.
+  }
+}
+
+}  // namespace
+
+Scheduler::Timed::Timed(Scheduler& scheduler)
+    : scheduler_(step_depth++ == 0 ? &scheduler : nullptr) {
+  if (scheduler_ != nullptr) start_ = Clock::now();
+}
+
+Scheduler::Timed::~Timed() {
+  --step_depth;
+  if (scheduler_ == nullptr) return;
+  const auto end = Clock::now();
+  stepping_here += end - start_;
+  if (end - start_ >= kLongStep) scheduler_->share(end);
+}
+
+bool Scheduler::on_worker() const noexcept {
+  return current_scheduler == this;
+}
+
+void Scheduler::post(Step step) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    step = nullptr;
+    return;
+  }
+  queue_.push_back(std::move(step));
+  // A worker runs the step it queued itself once its current one ends; only
+  // a step beyond that one needs another thread.
+  const std::size_t waiting_alone = on_worker() ? 2 : 1;
+  if (queue_.size() < waiting_alone) return;
+  if (parked_ > 0) {
+    wakeup_.notify_one();
+    return;
+  }
+  if (drivers_ > 0 && !driving_here && !interrupt_pending_) {
+    interrupt_pending_ = true;
+    lock.unlock();
+    interrupt_driver();
+  }
+}
+
+void Scheduler::interrupt_driver() {
+  boost::asio::post(io_, [this] {
+    std::lock_guard lock(mutex_);
+    interrupt_pending_ = false;
+  });
+}
+
+void Scheduler::run_worker() {
+  current_scheduler = this;
+  std::size_t steps_in_a_row = 0;
+  for (;;) {
+    Step step;
+    bool ready_only = false;
+    Clock::time_point share_until{};
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (stopped_) return;
+        const bool poll_due = steps_in_a_row >= kStepsBetweenPolls && drivers_ == 0;
+        if (!queue_.empty() && !poll_due) {
+          step = std::move(queue_.front());
+          queue_.pop_front();
+          break;
+        }
+        if (drivers_ == 0 || Clock::now() < share_until_) {
+          if (drivers_ > 0) share_until = share_until_;
+          ++drivers_;
+          ready_only = !queue_.empty();
+          break;
+        }
+        ++parked_;
+        wakeup_.wait(lock);
+        --parked_;
+      }
+    }
+    if (step) {
+      ++steps_in_a_row;
+      Timed timed(*this);
+      run_guarded(step);
+      continue;
+    }
+    steps_in_a_row = 0;
+    drive(ready_only, share_until);
+  }
+}
+
+void Scheduler::drive(bool ready_only, Clock::time_point share_until) {
+  driving_here = true;
+  stepping_here = {};
+  const auto entered = Clock::now();
+  std::size_t ran = 0;
+  try {
+    if (ready_only) {
+      ran = io_.poll();
+    } else if (share_until != Clock::time_point{}) {
+      ran = io_.run_one_until(share_until);
+    } else {
+      ran = io_.run_one();
+    }
+  } catch (...) {
+    // A completion outside our tasks threw; the worker keeps serving.
+    ran = 1;
+  }
+  driving_here = false;
+  if (!ready_only && ran > 0) {
+    const auto left = Clock::now();
+    if (left - entered - stepping_here >= kReadyGap) {
+      ready_in_a_row = 0;
+    } else if (++ready_in_a_row >= kBacklog) {
+      ready_in_a_row = 0;
+      share(left);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  --drivers_;
+  if (parked_ > 0 && queue_.size() > 1) wakeup_.notify_one();
+}
+
+void Scheduler::share(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const bool sharing = now < share_until_;
+  share_until_ = now + kSharing;
+  if (!sharing && parked_ > 0) wakeup_.notify_all();
+}
+
+void Scheduler::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wakeup_.notify_all();
+  io_.stop();
+}
+
+void Scheduler::close() {
+  for (;;) {
+    std::deque<Step> left;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        closed_ = true;
+        return;
+      }
+      left.swap(queue_);
+    }
+    left.clear();
+  }
+}
+
+}  // namespace runtime::detail
