@@ -3,6 +3,7 @@
 #include "echo.pb.h"
 #include "h2_client.hpp"
 #include "rpc/grpc_replies.hpp"
+#include "rpc/percent_encoding.hpp"
 #include "server_fixture.hpp"
 
 namespace rpc_test {
@@ -15,6 +16,18 @@ std::string prefix(unsigned flag, std::uint32_t length) {
 
 std::string request_body(const EchoRequest& request) {
   return rpc::frame_message(request.SerializeAsString());
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The refusal of an encoding, as its header carries it.
+std::string unsupported(const std::string& echoed) {
+  return rpc::percent_encode_grpc_message("Content is compressed with `" + echoed +
+                                          "` which isn't supported");
 }
 
 bool has_cors_field(const H2Exchange& ex) {
@@ -82,6 +95,21 @@ TEST_F(RawHttp2, RefusalsOfTheRequestBodyAreTrailersOnlyStatuses) {
        "",
        "12",
        "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20supported"},
+      {"a long encoding is echoed only in part",
+       {{"grpc-encoding", std::string(8000, 'z')}},
+       "",
+       "12",
+       unsupported(std::string(256, 'z') + "...")},
+      {"a short encoding that is not UTF-8, in decimal",
+       {{"grpc-encoding", "gz\xff"}},
+       "",
+       "12",
+       unsupported("[103, 122, 255]")},
+      {"a long one, in decimal and in part",
+       {{"grpc-encoding", std::string(8000, '\xff')}},
+       "",
+       "12",
+       unsupported("[" + repeated("255, ", 256) + "...]")},
       {"identity", {{"grpc-encoding", "identity"}}, request_body(plain), "0", std::nullopt},
       {"a second message is read and dropped",
        {},
