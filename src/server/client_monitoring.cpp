@@ -9,10 +9,6 @@
 
 #include "runtime/console_line.hpp"
 #include "runtime/time.hpp"
-#include <chrono>
-static void trace(const char* what, std::uint64_t id = 0) {
-  runtime::eprint_line(fmt::format("TRACE {:.4f} {} {}", std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(), what, id));
-}
 
 namespace server {
 
@@ -49,17 +45,13 @@ runtime::Task<void> stop_devices_for_session(
     TransitionGuard transition, [[maybe_unused]] runtime::Sender<std::monostate> running) {
   // A device that never answers, or a bridge that hangs, would otherwise
   // keep every new session waiting behind the restart.
-  trace("sweep-begin");
   co_await cancel_restart(transition);
-  trace("sweep-cancelled");
   {
     auto flag = co_await context.device_loop_check->write();
     *flag = true;
   }
-  trace("sweep-flag");
   auto registry = co_await context.device_registry->read();
   for (const auto& entry : *registry) co_await entry.second->stop();
-  trace("sweep-stopped");
 }
 
 runtime::Task<void> start_devices(ManagerContext context) {
@@ -72,9 +64,7 @@ runtime::Task<void> start_devices(ManagerContext context) {
 runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t client_id) {
   auto manager = co_await context.session_manager->read();
   if (!manager->destroy_session(client_id)) co_return;
-  trace("last-removal");
   auto transition = co_await manager->transitions_handle()->lock();
-  trace("last-removal-locked", client_id);
   // An opening that came in meanwhile keeps the devices stopped.
   if (!manager->is_empty()) co_return;
   runtime::print_line(
@@ -97,7 +87,6 @@ runtime::Task<void> monitor_client_connection(ManagerContext context,
   do {
     co_await runtime::sleep(kCheckInterval);
   } while (!stream.is_closed());
-  trace("gone", client_id);
   runtime::print_line(
       fmt::format("[MyOndaraManager] 🔓︎ Disconnected Connect ClientID:{}", client_id));
   co_await remove_session(context, client_id);
@@ -106,11 +95,8 @@ runtime::Task<void> monitor_client_connection(ManagerContext context,
 }  // namespace
 
 runtime::Task<ClientMonitoringStream> open_client_session(ManagerContext context) {
-  trace("open-begin");
   auto transitions = co_await transitions_of(context);
-  trace("open-transitions-of");
   auto transition = co_await transitions->lock();
-  trace("open-locked");
   shared::NewSession session;
   {
     auto manager = co_await context.session_manager->read();
@@ -132,9 +118,7 @@ runtime::Task<ClientMonitoringStream> open_client_session(ManagerContext context
   auto [sweep_running, sweep_done] = runtime::channel<std::monostate>(1);
   runtime::spawn(stop_devices_for_session(context, std::move(transitions), std::move(transition),
                                           std::move(sweep_running)));
-  trace("open-spawned", session.client_id);
   co_await sweep_done.recv();
-  trace("open-swept", session.client_id);
   co_return stream;
 }
 

@@ -225,8 +225,7 @@ int calls(Stub& stub, const std::string& session, const std::vector<std::string>
     const bool opened = open_session(stub, session);
     const auto took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
-    std::cout << (opened ? "opened " : "failed ") << took.count() << " at "
-              << std::chrono::duration<double>(asked.time_since_epoch()).count() << std::endl;
+    std::cout << (opened ? "opened " : "failed ") << took.count() << std::endl;
     session.context->TryCancel();
     session.stream->Finish();
     // The pace of a user interface that reconnects, not a flood of openings.

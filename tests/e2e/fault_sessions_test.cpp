@@ -158,7 +158,6 @@ TEST_F(SessionFaults, TensOfThousandsOfSessionsGoSoonAfterTheirConnectionAndNewO
   ui->send_signal(SIGKILL);
   ui->wait(kGenerous);
 
-  std::cout << "killed at " << std::chrono::duration<double>(closed_at.time_since_epoch()).count() << "\n" << ui->out();
   double slowest = 0;
   std::size_t opened = 0;
   for (const auto& probe : lines_of(ui->out())) {
@@ -171,7 +170,6 @@ TEST_F(SessionFaults, TensOfThousandsOfSessionsGoSoonAfterTheirConnectionAndNewO
   std::cout << kBurst << " sessions removed in " << std::chrono::duration<double>(removal).count()
             << " s; " << opened << " sessions opened meanwhile, the slowest in " << slowest
             << " ms; " << rss_open << " KiB resident with all open\n";
-  { std::string e = manager.err(); std::size_t at = 0; std::cout << e.substr(at); }
   stop(manager);
 }
 
