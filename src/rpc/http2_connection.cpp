@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -122,6 +123,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    // The last of its calls has ended too: a trim any sooner would hold the
+    // heap while tens of thousands of them are still letting go of theirs.
+    runtime::trim_free_memory_soon();
   }
 
   runtime::Task<void> run(std::string received);
@@ -161,8 +165,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void end_call(std::shared_ptr<Stream> stream);
   void close_for(CloseReason reason);
   void start_request(const std::shared_ptr<Stream>& stream);
-  // Spawning and aborting can run task code at once, so they wait until the
-  // mutex is released.
+  // Spawning, aborting and telling a call that its client has gone can run
+  // task code at once, so they wait until the mutex is released.
   void run_deferred();
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -200,6 +204,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool header_block_open_ = false;
   std::vector<std::shared_ptr<Stream>> to_start_;
   std::vector<std::shared_ptr<Stream>> to_abort_;
+  GoneHooks to_tell_;
 
   std::atomic<bool> flush_pending_{false};
   // Set on the strand while the read loop feeds what it read; read elsewhere
@@ -461,12 +466,15 @@ bool Http2Connection::feed(const char* data, std::size_t size) {
 void Http2Connection::run_deferred() {
   std::vector<std::shared_ptr<Stream>> to_start;
   std::vector<std::shared_ptr<Stream>> to_abort;
+  GoneHooks to_tell;
   {
     std::lock_guard lock(mutex);
     to_start.swap(to_start_);
     to_abort.swap(to_abort_);
+    to_tell.swap(to_tell_);
   }
   for (auto& stream : to_abort) stream->task->abort();
+  run_gone_hooks(to_tell);
   for (auto& stream : to_start) {
     auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
     // A handler that answers without waiting is done before this returns,
@@ -553,12 +561,18 @@ runtime::Task<void> Http2Connection::drain_writes() {
 }
 
 runtime::Task<void> Http2Connection::close_all() {
-  std::vector<std::shared_ptr<Stream>> streams;
+  // Let go of block by block: freeing one large array after the calls'
+  // many small blocks sets the allocator merging all of those at once, in
+  // a step that holds up every other request.
+  std::deque<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex);
-    streams.reserve(streams_.size());
-    for (auto& [id, s] : streams_) streams.push_back(std::move(s));
-    streams_.clear();
+    for (auto& [id, s] : streams_) {
+      s->gone = true;
+      streams.push_back(std::move(s));
+    }
+    // Its buckets go now, while few small blocks wait to be merged.
+    decltype(streams_)().swap(streams_);
     to_start_.clear();
   }
   run_deferred();
@@ -567,23 +581,30 @@ runtime::Task<void> Http2Connection::close_all() {
   // A batch at a time, with the workers free for others in between: the
   // steps of tens of thousands of ending calls would otherwise queue up in
   // one go ahead of every other client's request.
-  for (std::size_t first = 0; first < streams.size(); first += kEndBatch) {
-    if (first > 0) co_await asio::post(asio::use_awaitable);
-    const auto last = std::min(streams.size(), first + kEndBatch);
-    // Each stream is let go of here, so none is left for one long step of
-    // freeing them all at the end.
-    for (std::size_t i = first; i < last; ++i) end_call(std::move(streams[i]));
+  try {
+    while (!streams.empty()) {
+      for (std::size_t i = 0; i < kEndBatch && !streams.empty(); ++i) {
+        end_call(std::move(streams.front()));
+        streams.pop_front();
+      }
+      if (!streams.empty()) co_await asio::post(asio::use_awaitable);
+    }
+  } catch (...) {
+    // Cancelled between two batches: no call may be left waiting.
+    for (auto& stream : streams) end_call(std::move(stream));
+    throw;
   }
-  //runtime::trim_free_memory_soon();
 }
 
 void Http2Connection::end_call(std::shared_ptr<Stream> stream) {
   bool abort = false;
+  GoneHooks hooks;
   {
     std::lock_guard lock(mutex);
-    stream->gone = true;
     abort = stream->task && stream->needs_abort_when_gone();
+    hooks.swap(stream->gone_hooks);
   }
+  run_gone_hooks(hooks);
   stream->changed.notify_all();
   if (abort) stream->task->abort();
 }
@@ -779,6 +800,8 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   if (!response_sent && stream->task && stream->needs_abort_when_gone()) {
     self->to_abort_.push_back(stream);
   }
+  for (auto& hook : stream->gone_hooks) self->to_tell_.push_back(std::move(hook));
+  stream->gone_hooks.clear();
   stream->changed.notify_all();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "echo.pb.h"
 #include "h2_client.hpp"
 #include "rpc/grpc_replies.hpp"
@@ -243,6 +246,57 @@ TEST_F(RawHttp2, ResetStreamCancelsItsHandlerOnly) {
   }));
   auto& after = call(grpc_headers("/rpc_test.Echo/Unary"), request_body(EchoRequest()));
   EXPECT_EQ(after.trailer("grpc-status"), "0");
+}
+
+// A handler that waits for its client's going, or is told of it by a watch,
+// ends by itself when the client resets its stream; it is not cancelled.
+TEST_F(RawHttp2, AResetStreamsHandlerThatWatchesForItEndsByItself) {
+  for (int count : {-1, -2}) {
+    SCOPED_TRACE(count);
+    const int saw_before = server_.probe().saw_client_gone;
+    EchoRequest open;
+    open.set_count(count);
+    auto id = client_.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open));
+    ASSERT_TRUE(client_.pump_until([&] { return !client_.exchange(id).body.empty(); }));
+    client_.reset(id);
+    EXPECT_TRUE(eventually([&] {
+      client_.pump_until([] { return false; }, std::chrono::milliseconds(10));
+      return server_.probe().saw_client_gone == saw_before + 1;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return server_.probe().running == 0; }));
+  EXPECT_EQ(server_.probe().cancelled, 0);
+}
+
+// Its calls are ended a batch at a time: every one ends, those that watch
+// for their client's going by themselves, the others cancelled.
+TEST(RawHttp2Close, EveryCallOfAClosedConnectionEnds) {
+  constexpr int kWatching = 300;
+  constexpr int kBusy = 20;
+  TestServer server;
+  {
+    H2Client client(server.port());
+    std::vector<std::int32_t> watching;
+    for (int i = 0; i < kWatching; ++i) {
+      EchoRequest open;
+      open.set_count(i % 2 == 0 ? -1 : -2);
+      watching.push_back(client.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open)));
+    }
+    for (int i = 0; i < kBusy; ++i) {
+      EchoRequest slow;
+      slow.set_delay_ms(600000);
+      client.request(grpc_headers("/rpc_test.Echo/Unary"), request_body(slow));
+    }
+    ASSERT_TRUE(client.pump_until([&] {
+      return server.probe().running == kWatching + kBusy &&
+             std::all_of(watching.begin(), watching.end(),
+                         [&](std::int32_t id) { return !client.exchange(id).body.empty(); });
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.probe().running == 0; }))
+      << server.probe().running << " handlers still running";
+  EXPECT_EQ(server.probe().saw_client_gone, kWatching);
+  EXPECT_EQ(server.probe().cancelled, kBusy);
 }
 
 TEST_F(RawHttp2, OversizeHeadersGet431AndTheConnectionLives) {
