@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "echo.pb.h"
@@ -297,6 +298,29 @@ TEST(RawHttp2Close, EveryCallOfAClosedConnectionEnds) {
       << server.probe().running << " handlers still running";
   EXPECT_EQ(server.probe().saw_client_gone, kWatching);
   EXPECT_EQ(server.probe().cancelled, kBusy);
+}
+
+// Handlers that watch for a client that never goes end with the server that
+// stops: none is left behind (the sanitizer build's leak check sees their
+// frames too).
+TEST(RawHttp2Stop, HandlersWatchingForAClientThatStaysEndWithTheServer) {
+  std::optional<TestServer> server(std::in_place);
+  const auto probe = server->shared_probe();
+  H2Client client(server->port());
+  std::vector<std::int32_t> ids;
+  for (int count : {-1, -2}) {
+    EchoRequest open;
+    open.set_count(count);
+    ids.push_back(client.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open)));
+  }
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return !client.exchange(id).body.empty(); });
+  }));
+  server.reset();
+  EXPECT_EQ(probe->running, 0);
+  EXPECT_EQ(probe->calls, 2);
+  EXPECT_EQ(probe->saw_client_gone, 0);
 }
 
 TEST_F(RawHttp2, OversizeHeadersGet431AndTheConnectionLives) {
