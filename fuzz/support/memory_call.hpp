@@ -39,6 +39,8 @@ class MemoryCall final : public rpc::ServerCall {
   bool response_started() const override { return started_; }
   bool client_gone() const override { return false; }
   runtime::Task<void> wait_client_gone() override { co_return; }
+  // Its client never goes.
+  rpc::GoneWatch on_client_gone(std::move_only_function<void()>) override { return {}; }
 
   bool response_ended() const { return ended_; }
 

@@ -442,14 +442,19 @@ void Http1Connection::watch_for_close() {
 }
 
 void Http1Connection::mark_gone(Exchange& exchange) {
+  bool abort = false;
+  GoneHooks hooks;
   {
     std::lock_guard lock(mutex);
     if (exchange.gone) return;
     exchange.gone = true;
     exchange.discard_body = true;
+    abort = exchange.needs_abort_when_gone();
+    hooks.swap(exchange.gone_hooks);
   }
   // Outside the lock: aborting can run task code at once.
-  if (task_) task_->abort();
+  if (task_ && abort) task_->abort();
+  run_gone_hooks(hooks);
   changed.notify_all();
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -58,6 +59,8 @@ constexpr std::size_t kSendBufferBytes = 1 << 20;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 constexpr int kReadsBeforeYield = 16;
+// Calls of a closed connection ended in one step of its strand.
+constexpr std::size_t kEndBatch = 64;
 
 // Kept out of line: a coroutine that resumes on another thread must not
 // reuse the address it computed on the first.
@@ -120,6 +123,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    // The last of its calls has ended too: a trim any sooner would hold the
+    // heap while tens of thousands of them are still letting go of theirs.
+    runtime::trim_free_memory_soon();
   }
 
   runtime::Task<void> run(std::string received);
@@ -153,11 +159,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
   }
   runtime::Task<void> drain_writes();
-  void close_all();
+  runtime::Task<void> close_all();
+  // Tells the call of a closed connection that its client has gone, and
+  // aborts it unless it ends by itself.
+  void end_call(std::shared_ptr<Stream> stream);
   void close_for(CloseReason reason);
   void start_request(const std::shared_ptr<Stream>& stream);
-  // Spawning and aborting can run task code at once, so they wait until the
-  // mutex is released.
+  // Spawning, aborting and telling a call that its client has gone can run
+  // task code at once, so they wait until the mutex is released.
   void run_deferred();
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -195,6 +204,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool header_block_open_ = false;
   std::vector<std::shared_ptr<Stream>> to_start_;
   std::vector<std::shared_ptr<Stream>> to_abort_;
+  GoneHooks to_tell_;
 
   std::atomic<bool> flush_pending_{false};
   // Set on the strand while the read loop feeds what it read; read elsewhere
@@ -440,7 +450,7 @@ runtime::Task<void> Http2Connection::run(std::string received) {
     flush();
     co_await drain_writes();
   }
-  close_all();
+  co_await close_all();
 }
 
 bool Http2Connection::feed(const char* data, std::size_t size) {
@@ -456,12 +466,15 @@ bool Http2Connection::feed(const char* data, std::size_t size) {
 void Http2Connection::run_deferred() {
   std::vector<std::shared_ptr<Stream>> to_start;
   std::vector<std::shared_ptr<Stream>> to_abort;
+  GoneHooks to_tell;
   {
     std::lock_guard lock(mutex);
     to_start.swap(to_start_);
     to_abort.swap(to_abort_);
+    to_tell.swap(to_tell_);
   }
   for (auto& stream : to_abort) stream->task->abort();
+  run_gone_hooks(to_tell);
   for (auto& stream : to_start) {
     auto call = std::make_shared<Http2Call>(shared_from_this(), stream);
     // A handler that answers without waiting is done before this returns,
@@ -470,7 +483,7 @@ void Http2Connection::run_deferred() {
     bool abort = false;
     {
       std::lock_guard lock(mutex);
-      abort = stream->gone;
+      abort = stream->gone && stream->needs_abort_when_gone();
       stream->task.emplace(std::move(task));
     }
     if (abort) stream->task->abort();
@@ -547,24 +560,53 @@ runtime::Task<void> Http2Connection::drain_writes() {
   co_await runtime::select_random(written(), runtime::sleep(std::chrono::seconds(1)));
 }
 
-void Http2Connection::close_all() {
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
+runtime::Task<void> Http2Connection::close_all() {
+  // Let go of block by block: freeing one large array after the calls'
+  // many small blocks sets the allocator merging all of those at once, in
+  // a step that holds up every other request.
+  std::deque<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex);
-    streams.swap(streams_);
-    to_start_.clear();
-    for (auto& [id, s] : streams) {
+    for (auto& [id, s] : streams_) {
       s->gone = true;
-      s->changed.notify_all();
+      streams.push_back(std::move(s));
     }
+    // Its buckets go now, while few small blocks wait to be merged.
+    decltype(streams_)().swap(streams_);
+    to_start_.clear();
   }
   run_deferred();
-  for (auto& [id, s] : streams) {
-    if (s->task) s->task->abort();
-  }
   error_code ignored;
   socket_.close(ignored);
-  runtime::trim_free_memory_soon();
+  // A batch at a time, with the workers free for others in between: the
+  // steps of tens of thousands of ending calls would otherwise queue up in
+  // one go ahead of every other client's request.
+  try {
+    while (!streams.empty()) {
+      for (std::size_t i = 0; i < kEndBatch && !streams.empty(); ++i) {
+        end_call(std::move(streams.front()));
+        streams.pop_front();
+      }
+      if (!streams.empty()) co_await asio::post(asio::use_awaitable);
+    }
+  } catch (...) {
+    // Cancelled between two batches: no call may be left waiting.
+    for (auto& stream : streams) end_call(std::move(stream));
+    throw;
+  }
+}
+
+void Http2Connection::end_call(std::shared_ptr<Stream> stream) {
+  bool abort = false;
+  GoneHooks hooks;
+  {
+    std::lock_guard lock(mutex);
+    abort = stream->task && stream->needs_abort_when_gone();
+    hooks.swap(stream->gone_hooks);
+  }
+  run_gone_hooks(hooks);
+  stream->changed.notify_all();
+  if (abort) stream->task->abort();
 }
 
 void Http2Connection::close_for(CloseReason reason) {
@@ -755,7 +797,11 @@ int Http2Connection::on_stream_close(nghttp2_session* session, std::int32_t stre
   // A stream that closes before its response went out was reset by the
   // client: its handler is cancelled.
   bool response_sent = stream->ended && stream->unsent() == 0;
-  if (!response_sent && stream->task) self->to_abort_.push_back(stream);
+  if (!response_sent && stream->task && stream->needs_abort_when_gone()) {
+    self->to_abort_.push_back(stream);
+  }
+  for (auto& hook : stream->gone_hooks) self->to_tell_.push_back(std::move(hook));
+  stream->gone_hooks.clear();
   stream->changed.notify_all();
   return 0;
 }

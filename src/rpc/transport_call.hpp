@@ -1,13 +1,46 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rpc/notifier.hpp"
 #include "rpc/server_call.hpp"
 
 namespace rpc::detail {
+
+// A reaction to a client's going, shared by the call that runs it and the
+// watch that takes it back, so that it never runs once the watch is gone.
+class GoneHook {
+ public:
+  explicit GoneHook(std::move_only_function<void()> react) : react_(std::move(react)) {}
+
+  // Runs the reaction, unless it has run or been taken back.
+  void run() {
+    std::lock_guard lock(mutex_);
+    if (auto react = std::exchange(react_, nullptr)) react();
+  }
+  // Once this returns, the reaction has run or never will.
+  void take_back() {
+    std::lock_guard lock(mutex_);
+    react_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::move_only_function<void()> react_;
+};
+
+using GoneHooks = std::vector<std::shared_ptr<GoneHook>>;
+
+// Runs the reactions taken from a call whose client has gone. Outside the
+// connection's mutex: a reaction can wake task code.
+inline void run_gone_hooks(const GoneHooks& hooks) {
+  for (const auto& hook : hooks) hook->run();
+}
 
 // One request as its connection keeps it: the body read ahead of the
 // handler and how far the response has gone. Guarded by the connection's
@@ -20,6 +53,15 @@ struct CallState {
   bool started = false;
   bool ended = false;  // the whole response is queued
   bool gone = false;   // the client went away, or the stream closed
+  // Handler steps waiting in wait_client_gone(), and watches kept: while
+  // there is one, the handler ends by itself once the client goes.
+  int gone_watchers = 0;
+  // The reactions of the watches, taken out and run when the client goes.
+  GoneHooks gone_hooks;
+
+  // Whether a handler still running when the client goes must be aborted:
+  // ending by itself costs far less than unwinding every frame it awaits in.
+  bool needs_abort_when_gone() const { return gone_watchers == 0; }
 };
 
 // What the HTTP/1.1 and HTTP/2 calls share: the body as it arrives and the
@@ -34,6 +76,7 @@ class TransportCall : public ServerCall {
   bool response_started() const override;
   bool client_gone() const override;
   runtime::Task<void> wait_client_gone() override;
+  GoneWatch on_client_gone(std::move_only_function<void()> react) override;
 
  protected:
   // With the mutex held: `bytes` of body were handed to the handler.

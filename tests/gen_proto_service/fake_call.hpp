@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "rpc/notifier.hpp"
 #include "rpc/server_call.hpp"
+#include "rpc/transport_call.hpp"
 
 namespace service_test {
 
@@ -59,12 +62,28 @@ class FakeCall final : public rpc::ServerCall {
     co_await left_.wait_until(mutex_, [this] { return gone.load(); });
   }
 
-  // The client goes; a wait for that ends. Safe from any thread.
+  rpc::GoneWatch on_client_gone(std::move_only_function<void()> react) override {
+    auto hook = std::make_shared<rpc::detail::GoneHook>(std::move(react));
+    bool now = false;
+    {
+      std::lock_guard lock(mutex_);
+      now = gone;
+      if (!now) hooks_.push_back(hook);
+    }
+    if (now) hook->run();
+    return rpc::GoneWatch([hook] { hook->take_back(); });
+  }
+
+  // The client goes; a wait for that ends, and the watches react. Safe from
+  // any thread.
   void leave() {
+    rpc::detail::GoneHooks hooks;
     {
       std::lock_guard lock(mutex_);
       gone = true;
+      hooks.swap(hooks_);
     }
+    rpc::detail::run_gone_hooks(hooks);
     left_.notify_all();
   }
 
@@ -89,6 +108,7 @@ class FakeCall final : public rpc::ServerCall {
   std::atomic<bool> gone{false};
   std::mutex mutex_;
   rpc::detail::Notifier left_;
+  rpc::detail::GoneHooks hooks_;
 };
 
 }  // namespace service_test

@@ -1,10 +1,12 @@
 #include "echo_service.hpp"
 
 #include <chrono>
+#include <variant>
 
 #include "echo.pb.h"
 #include "rpc/grpc_messages.hpp"
 #include "rpc/grpc_replies.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/time.hpp"
 
 namespace rpc_test {
@@ -83,9 +85,17 @@ class EchoService : public rpc::Service {
 
   runtime::Task<void> stream(rpc::ServerCall& call, const EchoRequest& request) {
     co_await rpc::start_stream(call);
-    if (request.count() < 0) {
+    if (request.count() == -1) {
       co_await rpc::send_stream_message(call, reply_bytes(request, 0));
       co_await call.wait_client_gone();
+      ++probe_->saw_client_gone;
+      co_return;
+    }
+    if (request.count() == -2) {
+      co_await rpc::send_stream_message(call, reply_bytes(request, 0));
+      auto told = runtime::channel<std::monostate>(1);
+      const auto watch = call.on_client_gone([&sender = told.first] { (void)sender.try_send({}); });
+      (void)co_await told.second.recv();
       ++probe_->saw_client_gone;
       co_return;
     }

@@ -173,20 +173,28 @@ TEST_F(Http1, TextBodyInTinyChunksAndBrokenBase64) {
   expect_cors(broken);
 }
 
+// The handler waits for the client's going, or is told of it by a watch, and
+// ends by itself: it is not cancelled.
 TEST_F(Http1, OpenServerStreamNoticesTheClientClosing) {
-  EchoRequest request;
-  request.set_count(-1);
-  client_.send(post("/rpc_test.Echo/Stream", "application/grpc-web+proto",
-                    rpc::frame_message(request.SerializeAsString())));
-  http::response_parser<http::string_body> parser;
-  http::read_header(client_.socket(), client_.buffer(), parser);
-  EXPECT_EQ(parser.get()["transfer-encoding"], "chunked");
-  // The first item arrives while the stream stays open.
-  while (parser.get().body().empty()) http::read_some(client_.socket(), client_.buffer(), parser);
-  EXPECT_FALSE(parser.is_done());
-  client_.socket().close();
-  EXPECT_TRUE(
-      eventually([&] { return server_.probe().cancelled + server_.probe().saw_client_gone == 1; }));
+  for (int count : {-1, -2}) {
+    SCOPED_TRACE(count);
+    Http1Client client(server_.port());
+    EchoRequest request;
+    request.set_count(count);
+    client.send(post("/rpc_test.Echo/Stream", "application/grpc-web+proto",
+                     rpc::frame_message(request.SerializeAsString())));
+    http::response_parser<http::string_body> parser;
+    http::read_header(client.socket(), client.buffer(), parser);
+    EXPECT_EQ(parser.get()["transfer-encoding"], "chunked");
+    // The first item arrives while the stream stays open.
+    while (parser.get().body().empty()) http::read_some(client.socket(), client.buffer(), parser);
+    EXPECT_FALSE(parser.is_done());
+    const int saw_before = server_.probe().saw_client_gone;
+    client.socket().close();
+    EXPECT_TRUE(eventually([&] { return server_.probe().saw_client_gone == saw_before + 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server_.probe().running == 0; }));
+  EXPECT_EQ(server_.probe().cancelled, 0);
 }
 
 TEST_F(Http1, OpenServerStreamNoticesTheClientClosingBehindPipelinedBytes) {

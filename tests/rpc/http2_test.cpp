@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "echo.pb.h"
 #include "h2_client.hpp"
 #include "rpc/grpc_replies.hpp"
+#include "rpc/percent_encoding.hpp"
 #include "server_fixture.hpp"
 
 namespace rpc_test {
@@ -15,6 +20,18 @@ std::string prefix(unsigned flag, std::uint32_t length) {
 
 std::string request_body(const EchoRequest& request) {
   return rpc::frame_message(request.SerializeAsString());
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The refusal of an encoding, as its header carries it.
+std::string unsupported(const std::string& echoed) {
+  return rpc::percent_encode_grpc_message("Content is compressed with `" + echoed +
+                                          "` which isn't supported");
 }
 
 bool has_cors_field(const H2Exchange& ex) {
@@ -82,6 +99,21 @@ TEST_F(RawHttp2, RefusalsOfTheRequestBodyAreTrailersOnlyStatuses) {
        "",
        "12",
        "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20supported"},
+      {"a long encoding is echoed only in part",
+       {{"grpc-encoding", std::string(8000, 'z')}},
+       "",
+       "12",
+       unsupported(std::string(256, 'z') + "...")},
+      {"a short encoding that is not UTF-8, in decimal",
+       {{"grpc-encoding", "gz\xff"}},
+       "",
+       "12",
+       unsupported("[103, 122, 255]")},
+      {"a long one, in decimal and in part",
+       {{"grpc-encoding", std::string(8000, '\xff')}},
+       "",
+       "12",
+       unsupported("[" + repeated("255, ", 256) + "...]")},
       {"identity", {{"grpc-encoding", "identity"}}, request_body(plain), "0", std::nullopt},
       {"a second message is read and dropped",
        {},
@@ -215,6 +247,80 @@ TEST_F(RawHttp2, ResetStreamCancelsItsHandlerOnly) {
   }));
   auto& after = call(grpc_headers("/rpc_test.Echo/Unary"), request_body(EchoRequest()));
   EXPECT_EQ(after.trailer("grpc-status"), "0");
+}
+
+// A handler that waits for its client's going, or is told of it by a watch,
+// ends by itself when the client resets its stream; it is not cancelled.
+TEST_F(RawHttp2, AResetStreamsHandlerThatWatchesForItEndsByItself) {
+  for (int count : {-1, -2}) {
+    SCOPED_TRACE(count);
+    const int saw_before = server_.probe().saw_client_gone;
+    EchoRequest open;
+    open.set_count(count);
+    auto id = client_.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open));
+    ASSERT_TRUE(client_.pump_until([&] { return !client_.exchange(id).body.empty(); }));
+    client_.reset(id);
+    EXPECT_TRUE(eventually([&] {
+      client_.pump_until([] { return false; }, std::chrono::milliseconds(10));
+      return server_.probe().saw_client_gone == saw_before + 1;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return server_.probe().running == 0; }));
+  EXPECT_EQ(server_.probe().cancelled, 0);
+}
+
+// Its calls are ended a batch at a time: every one ends, those that watch
+// for their client's going by themselves, the others cancelled.
+TEST(RawHttp2Close, EveryCallOfAClosedConnectionEnds) {
+  constexpr int kWatching = 300;
+  constexpr int kBusy = 20;
+  TestServer server;
+  {
+    H2Client client(server.port());
+    std::vector<std::int32_t> watching;
+    for (int i = 0; i < kWatching; ++i) {
+      EchoRequest open;
+      open.set_count(i % 2 == 0 ? -1 : -2);
+      watching.push_back(client.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open)));
+    }
+    for (int i = 0; i < kBusy; ++i) {
+      EchoRequest slow;
+      slow.set_delay_ms(600000);
+      client.request(grpc_headers("/rpc_test.Echo/Unary"), request_body(slow));
+    }
+    ASSERT_TRUE(client.pump_until([&] {
+      return server.probe().running == kWatching + kBusy &&
+             std::all_of(watching.begin(), watching.end(),
+                         [&](std::int32_t id) { return !client.exchange(id).body.empty(); });
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.probe().running == 0; }))
+      << server.probe().running << " handlers still running";
+  EXPECT_EQ(server.probe().saw_client_gone, kWatching);
+  EXPECT_EQ(server.probe().cancelled, kBusy);
+}
+
+// Handlers that watch for a client that never goes end with the server that
+// stops: none is left behind (the sanitizer build's leak check sees their
+// frames too).
+TEST(RawHttp2Stop, HandlersWatchingForAClientThatStaysEndWithTheServer) {
+  std::optional<TestServer> server(std::in_place);
+  const auto probe = server->shared_probe();
+  H2Client client(server->port());
+  std::vector<std::int32_t> ids;
+  for (int count : {-1, -2}) {
+    EchoRequest open;
+    open.set_count(count);
+    ids.push_back(client.request(grpc_headers("/rpc_test.Echo/Stream"), request_body(open)));
+  }
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return !client.exchange(id).body.empty(); });
+  }));
+  server.reset();
+  EXPECT_EQ(probe->running, 0);
+  EXPECT_EQ(probe->calls, 2);
+  EXPECT_EQ(probe->saw_client_gone, 0);
 }
 
 TEST_F(RawHttp2, OversizeHeadersGet431AndTheConnectionLives) {

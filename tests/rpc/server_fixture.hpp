@@ -42,6 +42,8 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   Probe& probe() { return *probe_; }
+  // For a test that reads the probe after the server has stopped.
+  std::shared_ptr<Probe> shared_probe() const { return probe_; }
 
  private:
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();

@@ -1,7 +1,6 @@
 #include <variant>
 
 #include "gen_proto/ondara_manager/method_adapter.hpp"
-#include "runtime/select.hpp"
 
 namespace gen_proto::ondara_manager {
 
@@ -12,6 +11,8 @@ runtime::Task<void> send_items(const ClientMonitoringStream& stream, rpc::Server
   for (;;) {
     auto item = co_await stream.next();
     if (!item) {
+      // Ended early: its client has gone, and nothing more goes out.
+      if (call.client_gone()) co_return;
       co_await rpc::finish_stream(call, rpc::Status());
       co_return;
     }
@@ -39,8 +40,11 @@ runtime::Task<void> serve_client_monitoring(std::shared_ptr<const OndaraManager>
     co_return;
   }
   const ClientMonitoringStream stream = std::move(*outcome);
-  // Whichever ends first: the stream, or the call on the client's side.
-  co_await runtime::select_random(send_items(stream, call), call.wait_client_gone());
+  // The call ends with the stream or with the client, whichever goes first.
+  // The client's going ends the stream, so the sending returns by itself:
+  // tens of thousands of calls of one connection end at little cost.
+  const auto watch = call.on_client_gone([&stream] { stream.close(); });
+  co_await send_items(stream, call);
 }
 
 }  // namespace gen_proto::ondara_manager

@@ -41,6 +41,10 @@ class ClientMonitoringStream {
 
   Watch watch() const { return Watch(token_); }
 
+  // Ends the stream early: next() gives what is queued, then nullopt. Safe
+  // from any thread.
+  void close() const { receiver_.close(); }
+
  private:
   runtime::Receiver<ClientMonitoringItem> receiver_;
   std::shared_ptr<const bool> token_;
