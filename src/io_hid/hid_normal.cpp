@@ -31,8 +31,11 @@ runtime::Task<bool> send_report(runtime::Shared<shared::HidState> hid_state,
                                 const device_ops::DeviceInfo& info,
                                 std::span<const std::uint8_t> data, std::uint64_t delay_ms,
                                 ReportUse use) {
-  co_await pause(delay_ms);
-  auto state = co_await hid_state->read();
+  // The lighting loop sends one report a frame with no pause: neither the
+  // pause nor a free lock costs a coroutine of its own then.
+  if (delay_ms != 0) co_await pause(delay_ms);
+  auto state = hid_state->try_read();
+  if (!state) state.emplace(co_await hid_state->read());
   const auto* report = choose_report(info.reports, use);
   if (report == nullptr) {
     runtime::eprint_line(use == ReportUse::Output ? kNoOutputReport : kNoFeatureReport);
@@ -40,9 +43,9 @@ runtime::Task<bool> send_report(runtime::Shared<shared::HidState> hid_state,
   }
   auto bytes = report_data(*report, data);
   if (use == ReportUse::Output) {
-    co_return co_await bridge_write(*state, info.path, std::move(bytes), info.flag);
+    co_return co_await bridge_write(**state, info.path, std::move(bytes), info.flag);
   }
-  co_return co_await bridge_send_feature_report(*state, info.path, std::move(bytes), info.flag);
+  co_return co_await bridge_send_feature_report(**state, info.path, std::move(bytes), info.flag);
 }
 
 }  // namespace

@@ -34,15 +34,23 @@ runtime::Task<std::optional<shared::HidServiceClient>> get_hid_client(
 
 runtime::Task<std::optional<std::pair<shared::HidServiceClient, std::string>>>
 get_client_and_session_id(const shared::HidState& state) {
-  auto client = co_await get_hid_client(state);
+  // Each frame of the lighting loop comes here: a free lock is taken
+  // without a coroutine of its own.
+  std::optional<shared::HidServiceClient> client;
+  {
+    auto slot = state.client->try_read();
+    if (!slot) slot.emplace(co_await state.client->read());
+    client = **slot;
+  }
   if (!client) {
     runtime::eprint_line("❌ HID GRPC Failed to Get Client");
     co_return std::nullopt;
   }
   std::optional<std::string> session_id;
   {
-    auto slot = co_await state.session_id->read();
-    session_id = *slot;
+    auto slot = state.session_id->try_read();
+    if (!slot) slot.emplace(co_await state.session_id->read());
+    session_id = **slot;
   }
   if (!session_id) {
     runtime::eprint_line("❌ HID GRPC Failed to Get Session ID");

@@ -27,8 +27,10 @@ runtime::Task<std::vector<std::uint8_t>> QxDevice::lighting_frame(LightMode mode
   std::vector<std::uint8_t> frame;
   if (mode == LightMode::Screen) {
     frame.push_back(kScreenFrame);
-    const auto colour = co_await env_.screen_color->read();
-    frame.insert(frame.end(), colour->begin(), colour->end());
+    // Once a frame: a free lock is taken without a coroutine of its own.
+    auto colour = env_.screen_color->try_read();
+    if (!colour) colour.emplace(co_await env_.screen_color->read());
+    frame.insert(frame.end(), (*colour)->begin(), (*colour)->end());
     co_return frame;
   }
   frame.assign(kMusicLevelsAt, 0x00);

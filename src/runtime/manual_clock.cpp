@@ -1,17 +1,8 @@
 #include "runtime/manual_clock.hpp"
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <functional>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "runtime/detail/manual_time.hpp"
@@ -19,16 +10,6 @@
 namespace runtime {
 
 namespace detail {
-
-using Handler = std::move_only_function<void(boost::system::error_code)>;
-
-struct Sleeper {
-  Handler handler;
-  boost::asio::any_io_executor executor;
-  boost::asio::cancellation_slot slot;
-  std::multimap<TimePoint, std::shared_ptr<Sleeper>>::iterator position;
-  bool queued = false;
-};
 
 namespace {
 
@@ -38,28 +19,7 @@ std::shared_ptr<ManualTime> g_installed;
 // relaxed load for the seam.
 std::atomic<bool> g_any_installed{false};
 
-// Resumes the sleeper on its own executor, where removing its cancellation
-// handler cannot race an emission.
-void complete(Sleeper& sleeper, boost::system::error_code ec) {
-  boost::asio::post(sleeper.executor,
-                    [handler = std::move(sleeper.handler), slot = sleeper.slot, ec]() mutable {
-                      if (slot.is_connected()) slot.clear();
-                      std::move(handler)(ec);
-                    });
-}
-
 }  // namespace
-
-struct SleeperCancel {
-  std::weak_ptr<ManualTime> time;
-  std::weak_ptr<Sleeper> sleeper;
-
-  void operator()(boost::asio::cancellation_type_t) {
-    auto owner = time.lock();
-    auto self = sleeper.lock();
-    if (owner && self) owner->cancel(self);
-  }
-};
 
 TimePoint ManualTime::now() const {
   std::lock_guard lock(mutex_);
@@ -68,52 +28,32 @@ TimePoint ManualTime::now() const {
 
 boost::asio::awaitable<void> ManualTime::wait_until(TimePoint deadline) {
   const auto keep_alive = shared_from_this();
-  ManualTime* time = this;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(boost::system::error_code)>(
-      [time, deadline](auto handler) {
-        auto sleeper = std::make_shared<Sleeper>();
-        sleeper->executor = boost::asio::get_associated_executor(handler);
-        sleeper->slot = boost::asio::get_associated_cancellation_slot(handler);
-        sleeper->handler = [handler = std::move(handler)](boost::system::error_code ec) mutable {
-          std::move(handler)(ec);
-        };
-        time->enqueue(deadline, std::move(sleeper));
-      },
-      boost::asio::use_awaitable);
+  co_await sleep_on(*this, deadline);
 }
 
-void ManualTime::enqueue(TimePoint deadline, std::shared_ptr<Sleeper> sleeper) {
+void ManualTime::enqueue(TimePoint deadline, SleeperPtr sleeper) {
   std::lock_guard lock(mutex_);
   ++begun_;
   if (deadline <= now_) {
-    complete(*sleeper, {});
+    wake(*sleeper, {}, Resume::Queued);
     return;
   }
-  sleeper->queued = true;
-  sleeper->position = sleepers_.emplace(deadline, sleeper);
-  if (sleeper->slot.is_connected()) {
-    sleeper->slot.emplace<SleeperCancel>(SleeperCancel{weak_from_this(), sleeper});
-  }
+  sleepers_.add(deadline, sleeper);
+  cancel_through(*this, sleeper);
 }
 
-void ManualTime::cancel(const std::shared_ptr<Sleeper>& sleeper) {
+void ManualTime::cancel(const SleeperPtr& sleeper) {
   std::lock_guard lock(mutex_);
-  if (!sleeper->queued) return;
-  sleepers_.erase(sleeper->position);
-  sleeper->queued = false;
-  complete(*sleeper, boost::asio::error::operation_aborted);
+  if (sleepers_.remove(sleeper))
+    wake(*sleeper, boost::asio::error::operation_aborted, Resume::Queued);
 }
 
 void ManualTime::advance_to(TimePoint time) {
   std::lock_guard lock(mutex_);
   if (time > now_) now_ = time;
-  while (!sleepers_.empty() && sleepers_.begin()->first <= now_) {
-    auto sleeper = std::move(sleepers_.begin()->second);
-    sleepers_.erase(sleepers_.begin());
-    sleeper->queued = false;
-    complete(*sleeper, {});
-  }
+  std::vector<SleeperPtr> due;
+  sleepers_.take_due(now_, due);
+  for (auto& sleeper : due) wake(*sleeper, {}, Resume::Queued);
 }
 
 std::size_t ManualTime::sleepers() const {
@@ -123,8 +63,7 @@ std::size_t ManualTime::sleepers() const {
 
 std::optional<TimePoint> ManualTime::next_deadline() const {
   std::lock_guard lock(mutex_);
-  if (sleepers_.empty()) return std::nullopt;
-  return sleepers_.begin()->first;
+  return sleepers_.next_deadline();
 }
 
 std::uint64_t ManualTime::sleeps_begun() const {

@@ -1,10 +1,12 @@
 #include "runtime/time.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/detail/manual_time.hpp"
+#include "runtime/detail/steady_timers.hpp"
 
 namespace runtime {
 
@@ -13,6 +15,11 @@ namespace {
 // `from + step`, held at the clock's end instead of wrapping past it.
 TimePoint later_by(TimePoint from, Duration step) {
   return step >= TimePoint::max() - from ? TimePoint::max() : from + step;
+}
+
+detail::SteadyTimers& timers_of(const boost::asio::any_io_executor& executor) {
+  return boost::asio::use_service<detail::SteadyTimers>(
+      boost::asio::query(executor, boost::asio::execution::context));
 }
 
 }  // namespace
@@ -27,8 +34,8 @@ Task<void> sleep(Duration duration) {
     co_await manual->wait_until(later_by(manual->now(), duration));
     co_return;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  const auto deadline = later_by(std::chrono::steady_clock::now(), duration);
+  co_await timers_of(co_await boost::asio::this_coro::executor).wait_until(deadline);
 }
 
 Task<void> sleep_until(TimePoint deadline) {
@@ -36,8 +43,7 @@ Task<void> sleep_until(TimePoint deadline) {
     co_await manual->wait_until(deadline);
     co_return;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await timers_of(co_await boost::asio::this_coro::executor).wait_until(deadline);
 }
 
 }  // namespace runtime

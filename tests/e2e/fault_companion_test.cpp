@@ -20,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kStreamOpened = "[RhythmClient] ✅ RHYTHM GRPC Get Stream Success";
+const std::string kScreenStreamOpened = "[ScreenClient] ✅ SCREEN GRPC Get Stream Success";
 
 class CompanionFaults : public FaultEndToEnd {};
 
@@ -69,6 +70,9 @@ TEST_F(CompanionFaults, AStoppedCompanionIsReapedWithItsRecord) {
   auto manager_process = start_manager();
   auto& manager = *manager_process;
   ASSERT_TRUE(printed(manager, kStreamOpened)) << manager.out() << manager.err();
+  // The screen feature's connection, the start-up's last, opens a pause
+  // after the rhythm stream: it must be in the count before, not after.
+  ASSERT_TRUE(printed(manager, kScreenStreamOpened)) << manager.out() << manager.err();
   const auto descriptors = open_descriptors(manager.pid());
   const auto targets = descriptor_targets(manager.pid());
   const auto lines =

@@ -2,16 +2,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "runtime/detail/sleeper.hpp"
 #include "runtime/time.hpp"
 
 namespace runtime::detail {
-
-struct Sleeper;
 
 // The state behind a ManualClock: its time and its sleepers, ordered by
 // deadline. A sleeper keeps it alive, so a clock may go while one waits.
@@ -32,14 +30,14 @@ class ManualTime : public std::enable_shared_from_this<ManualTime> {
   std::optional<TimePoint> next_deadline() const;
   std::uint64_t sleeps_begun() const;
 
- private:
-  friend struct SleeperCancel;
-  void enqueue(TimePoint deadline, std::shared_ptr<Sleeper> sleeper);
-  void cancel(const std::shared_ptr<Sleeper>& sleeper);
+  // For sleep_on() and SleeperCancel.
+  void enqueue(TimePoint deadline, SleeperPtr sleeper);
+  void cancel(const SleeperPtr& sleeper);
 
+ private:
   mutable std::mutex mutex_;
   TimePoint now_;
-  std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
+  SleeperQueue sleepers_;
   std::uint64_t begun_ = 0;
 };
 
