@@ -60,13 +60,11 @@ class FeatureControl : public stand_in::PeerFixture {
     return one;
   }
 
-  // The feature's task, kept count of while its frame lives.
+  // The feature's task, kept count of while its frame lives. The count goes
+  // with a parameter, which the frame holds from its making: a task aborted
+  // before it began never runs its body.
   static runtime::Task<void> counted(runtime::Task<void> body,
-                                     std::shared_ptr<std::atomic<int>> live) {
-    struct Alive {
-      std::shared_ptr<std::atomic<int>> live;
-      ~Alive() { --*live; }
-    } alive{live};
+                                     [[maybe_unused]] std::shared_ptr<void> alive) {
     co_await std::move(body);
   }
 
@@ -84,7 +82,8 @@ class FeatureControl : public stand_in::PeerFixture {
           return features::system_info_sync_task({active_, system_info_slot_});
       }
     }();
-    return runtime::spawn(runtime_.executor(), counted(std::move(body), live));
+    std::shared_ptr<void> alive(nullptr, [live](void*) { --*live; });
+    return runtime::spawn(runtime_.executor(), counted(std::move(body), std::move(alive)));
   }
 
   int live(FeatureType feature) { return *live_[feature]; }
