@@ -115,7 +115,14 @@ TEST_F(UsbTransaction, StartAsksForIdAndModeThenStreamsThatMode) {
   bridge_.answer(HidStandIn::device(999, 0x15));
   bridge_.clear_calls();
   run_through(device->start());
-  EXPECT_EQ(sent().front(), feature_report(kModeFrame));
+  // The frame the stop cut short may reach the bridge after the stop has
+  // returned, since its request was on its way; nothing else may come first.
+  auto after_restart = sent();
+  const bool old_frame_first =
+      after_restart.size() > 1 && after_restart[0].size() > 1 && after_restart[0][1] == 0x0D;
+  if (old_frame_first) after_restart.erase(after_restart.begin());
+  ASSERT_FALSE(after_restart.empty());
+  EXPECT_EQ(after_restart.front(), feature_report(kModeFrame));
   EXPECT_EQ(run(device->device_id()), 305U);
   EXPECT_EQ(light_mode_of(*device), LightMode::Screen);
   run(device->destroy());
