@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,9 +65,13 @@ constexpr std::size_t kEndBatch = 64;
 
 // Kept out of line: a coroutine that resumes on another thread must not
 // reuse the address it computed on the first.
+// Made on a thread's first read: as a static block it would be zeroed, and
+// so made resident, in every thread of the process, most of which never
+// read a socket.
 [[gnu::noinline]] char* thread_read_buffer() {
-  thread_local std::array<char, kReadBufferBytes> buffer;
-  return buffer.data();
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  return buffer.get();
 }
 
 // One request stream. Guarded by its connection's mutex.
