@@ -57,7 +57,7 @@ std::vector<std::string_view> names_of(std::string_view db_path) {
 StoreError refused(std::string_view db_path, std::string_view reason) {
   return StoreError{
       StoreError::Kind::RefusedPath,
-      fmt::format("Invalid db_path {}: {}", runtime::quote(echo_bound(db_path)), reason)};
+      fmt::format("Invalid db_path {}: {}", runtime::quote(runtime::echo_bound(db_path)), reason)};
 }
 
 }  // namespace

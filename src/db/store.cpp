@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/path.hpp"
+#include "runtime/quote.hpp"
 #include "runtime/sync.hpp"
 
 namespace db {
@@ -118,10 +119,11 @@ std::string shown_directory(const std::filesystem::path& data_dir,
                             const std::filesystem::path& dir) {
   const auto full = dir.string();
   const auto root = data_dir.string();
-  if (!full.starts_with(root)) return echo_bound(full);
+  if (!full.starts_with(root)) return runtime::echo_bound(full);
   auto below = std::string_view(full).substr(root.size());
   const auto separator = below.starts_with('/') ? 1 : 0;
-  return root + std::string(below.substr(0, separator)) + echo_bound(below.substr(separator));
+  return root + std::string(below.substr(0, separator)) +
+         runtime::echo_bound(below.substr(separator));
 }
 
 // `text` with every mention of the directory `dir` as `shown`.
@@ -159,27 +161,30 @@ runtime::Task<std::expected<Store, StoreError>> open_store(std::filesystem::path
   auto guard = co_await lock->lock();
   auto turn = std::make_unique<Store::Turn>(Store::Turn{std::move(lock), std::move(guard)});
 
-  const auto shown = shown_directory(data_dir, *dir);
+  // Only an error names the directory.
+  const auto shown = [&] { return shown_directory(data_dir, *dir); };
   std::filesystem::create_directories(*dir, error);
   if (error) {
-    co_return std::unexpected(engine_error("IO error: " + shown + ": " + error.message()));
+    co_return std::unexpected(engine_error("IO error: " + shown() + ": " + error.message()));
   }
   // Made anew, a store whose CURRENT file is gone would drop every table that
-  // the new one does not list: its data would be lost for good.
-  const bool holds_data = holds_store_data(*dir);
-  if (holds_data && !std::filesystem::exists(*dir / "CURRENT", error)) {
+  // the new one does not list: its data would be lost for good. The engine
+  // reads create_if_missing only without CURRENT, so only then is the
+  // directory listed.
+  const bool has_current = std::filesystem::exists(*dir / "CURRENT", error);
+  if (!has_current && holds_store_data(*dir)) {
     co_return std::unexpected(
-        engine_error("Corruption: " + shown + "/CURRENT: missing, though the store holds data"));
+        engine_error("Corruption: " + shown() + "/CURRENT: missing, though the store holds data"));
   }
   auto log = std::make_unique<OpeningLog>();
   leveldb::Options options;
-  options.create_if_missing = !holds_data;
+  options.create_if_missing = !has_current;
   options.info_log = log.get();
   leveldb::DB* engine = nullptr;
   const auto status = leveldb::DB::Open(options, dir->string(), &engine);
   if (!status.ok()) {
     co_return std::unexpected(
-        engine_error(with_directory_shown(status.ToString(), dir->string(), shown)));
+        engine_error(with_directory_shown(status.ToString(), dir->string(), shown())));
   }
   log->store_opened(*dir);
   co_return Store(std::move(turn), std::move(log), std::unique_ptr<leveldb::DB>(engine));

@@ -29,12 +29,4 @@ StoreError engine_error(std::string_view engine_text);
 // "Task join error: " and the runtime's text for the failure.
 StoreError join_error(const runtime::JoinError& error);
 
-// How much of one piece of caller input an error text may echo: longer input
-// is cut to this many bytes (at a character boundary) followed by "...", so
-// that no status, once in a reply's headers, comes near their 8 KiB limit.
-inline constexpr std::size_t kEchoBound = 256;
-
-// `input` as an error text may echo it.
-std::string echo_bound(std::string_view input);
-
 }  // namespace db

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rpc/message_reader.hpp"
+#include "runtime/quote.hpp"
 
 namespace rpc {
 
@@ -41,20 +42,11 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// At most this much of the client's header is repeated in the reply, whose
-// headers would otherwise grow with it.
-constexpr std::size_t kEchoBound = 256;
-
 // The encoding's name as text, or its bytes in decimal when it is not UTF-8;
 // past the bound, its start then "...".
 std::string encoding_display(std::string_view value) {
-  if (is_utf8(value)) {
-    if (value.size() <= kEchoBound) return std::string(value);
-    auto end = kEchoBound;
-    // Never cut a character in two: step back over continuation bytes.
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-    return std::string(value.substr(0, end)) + "...";
-  }
+  using runtime::kEchoBound;
+  if (is_utf8(value)) return runtime::echo_bound(value);
   std::string out = "[";
   for (std::size_t i = 0; i < std::min(value.size(), kEchoBound); ++i) {
     if (i > 0) out += ", ";

@@ -119,4 +119,12 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string echo_bound(std::string_view input) {
+  if (input.size() <= kEchoBound) return std::string(input);
+  auto end = kEchoBound;
+  // Never cut a multi-byte character in two: step back over continuation bytes.
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "...";
+}
+
 }  // namespace runtime

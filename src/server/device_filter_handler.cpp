@@ -65,8 +65,7 @@ Outcome<pb::AddDeviceFilterResponse> MyOndaraManager::add_device_filter(
   auto restart = runtime::spawn(restart_monitoring(std::move(devices), context_.db_root));
   auto restarted = co_await restart.join();
   if (!restarted) {
-    co_return std::unexpected(
-        rpc::Status::internal("Task join error: " + restarted.error().text()));
+    co_return std::unexpected(join_error_status(restarted.error()));
   }
   if (!*restarted) co_return std::unexpected(std::move(restarted->error()));
   pb::AddDeviceFilterResponse reply;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/quote.hpp"
+
 namespace {
 
 const std::filesystem::path kDataDir = "/data/ondara_db";
@@ -79,7 +81,7 @@ TEST(EchoBound, KeepsShortInputAndCutsLongInputAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.size());
-    EXPECT_EQ(db::echo_bound(c.input), c.echoed);
+    EXPECT_EQ(runtime::echo_bound(c.input), c.echoed);
   }
 }
 

@@ -228,11 +228,7 @@ TEST(Runtime, AnIdleWorkerTakesAStepQueuedBehindABusyOne) {
   const bool seen = rt.block_on([](std::atomic<bool>* set) -> Task<bool> {
     auto waits = spawn([](std::atomic<bool>* set) -> Task<bool> {
       // Holds its worker until the other task has run.
-      const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
-      while (!set->load()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-      }
-      co_return true;
+      co_return eventually([&] { return set->load(); });
     }(set));
     auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
       set->store(true);
@@ -266,19 +262,12 @@ TEST(Runtime, AfterALongStepATimerEndsWhileATaskHoldsItsWorker) {
   const bool seen = rt.block_on([]() -> Task<bool> {
     std::atomic<bool> set{false};
     auto holds = spawn([](std::atomic<bool>* set) -> Task<bool> {
-      const auto spin_until = [](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + test_support::kGenerous;
-        while (!done()) {
-          if (std::chrono::steady_clock::now() > deadline) return false;
-        }
-        return true;
-      };
       // A step that runs long on purpose, then one that waits for the other
       // task's timer while it holds the worker that its own timer resumed.
       const auto long_step_end = std::chrono::steady_clock::now() + 3ms;
-      spin_until([&] { return std::chrono::steady_clock::now() >= long_step_end; });
+      eventually([&] { return std::chrono::steady_clock::now() >= long_step_end; });
       co_await sleep(5ms);
-      co_return spin_until([&] { return set->load(); });
+      co_return eventually([&] { return set->load(); });
     }(&set));
     auto sets = spawn([](std::atomic<bool>* set) -> Task<void> {
       co_await sleep(10ms);

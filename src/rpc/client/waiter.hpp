@@ -39,9 +39,7 @@ class Waiter {
     // executor's io_context and the executor is free; otherwise it resumes
     // in a later step of its executor. Call it holding no lock that the
     // coroutine might take.
-    void run() && {
-      boost::asio::dispatch(executor_, Resume{std::move(handler_), slot_, ec_, std::move(value_)});
-    }
+    void run() && { boost::asio::dispatch(executor_, std::move(resume_)); }
 
    private:
     friend class Waiter;
@@ -57,22 +55,12 @@ class Waiter {
         std::move(handler)(ec, std::move(value));
       }
     };
-    Resumption(Handler handler, boost::asio::cancellation_slot slot,
-               boost::asio::any_io_executor executor, boost::system::error_code ec, T value)
-        : handler_(std::move(handler)),
-          slot_(slot),
-          executor_(std::move(executor)),
-          ec_(ec),
-          value_(std::move(value)) {}
-    void post() && {
-      boost::asio::post(executor_, Resume{std::move(handler_), slot_, ec_, std::move(value_)});
-    }
+    Resumption(Resume resume, boost::asio::any_io_executor executor)
+        : resume_(std::move(resume)), executor_(std::move(executor)) {}
+    void post() && { boost::asio::post(executor_, std::move(resume_)); }
 
-    Handler handler_;
-    boost::asio::cancellation_slot slot_;
+    Resume resume_;
     boost::asio::any_io_executor executor_;
-    boost::system::error_code ec_;
-    T value_;
   };
 
   template <class H>
@@ -131,7 +119,7 @@ class Waiter {
   }
 
   Resumption resumption(Handler handler, boost::system::error_code ec, T value) {
-    return Resumption(std::move(handler), slot_, executor_, ec, std::move(value));
+    return Resumption({std::move(handler), slot_, ec, std::move(value)}, executor_);
   }
 
   std::mutex mutex_;
