@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
@@ -130,6 +132,55 @@ TEST(SteadyClock, ADeadlineThatHasPassedEndsTheSleepAtOnce) {
     co_await sleep(0s);
     co_await sleep(-5s);
   }());
+}
+
+// One wave of sleepers that share a deadline, and the order in which they
+// and a step that the first of them queues ran: 1 a sleeper, 0 that step.
+struct Wave {
+  TimePoint deadline;
+  std::size_t asleep = 0;
+  std::size_t late = 0;  // sleepers that began too near the deadline
+  std::vector<int> order;
+};
+
+Task<void> wave_sleeper(Wave* wave) {
+  ++wave->asleep;
+  if (now() + 1ms >= wave->deadline) ++wave->late;
+  co_await sleep_until(wave->deadline);
+  if (wave->order.empty()) {
+    // Two steps, the second queued once the rest of the wave is.
+    spawn([](Wave* wave) -> Task<void> {
+      co_await boost::asio::post(boost::asio::use_awaitable);
+      wave->order.push_back(0);
+    }(wave));
+  }
+  wave->order.push_back(1);
+}
+
+// Sleepers that wake together do not hold up a step queued meanwhile, as a
+// request that arrives during a wave of timer expiries: on the only worker,
+// the step that the first of them queues runs before the rest of the wave.
+TEST(SteadyClock, AStepQueuedDuringAWaveOfWakeUpsRunsBeforeTheRestOfIt) {
+  Runtime runtime(1);
+  constexpr std::size_t kWave = 64;
+  const auto order = runtime.block_on([]() -> Task<std::vector<int>> {
+    // Every sleeper must be asleep before the deadline, so that all of them
+    // are due at one expiry; a slow machine gets a longer lead.
+    for (auto lead = 20ms;; lead *= 2) {
+      Wave wave{now() + lead, 0, 0, {}};
+      std::vector<JoinHandle<void>> sleepers;
+      for (std::size_t i = 0; i < kWave; ++i) sleepers.push_back(spawn(wave_sleeper(&wave)));
+      while (wave.asleep < kWave) co_await boost::asio::post(boost::asio::use_awaitable);
+      // The worker stays here until the deadline has passed.
+      while (now() <= wave.deadline) {
+      }
+      for (auto& sleeper : sleepers) (void)co_await sleeper.join();
+      if (wave.late == 0) co_return wave.order;
+    }
+  }());
+  ASSERT_EQ(order.size(), kWave + 1);
+  const auto queued_step = std::find(order.begin(), order.end(), 0) - order.begin();
+  EXPECT_LT(queued_step, static_cast<std::ptrdiff_t>(kWave / 4));
 }
 
 Task<void> note_then_sleep(Duration pause, std::atomic<int>* asleep, std::atomic<int>* aborted) {

@@ -1,6 +1,7 @@
 #include "runtime/detail/scheduler.hpp"
 
 #include <boost/asio/post.hpp>
+#include <iterator>
 
 namespace runtime::detail {
 
@@ -11,6 +12,7 @@ using namespace std::chrono_literals;
 thread_local const Scheduler* current_scheduler = nullptr;
 thread_local bool driving_here = false;
 thread_local int step_depth = 0;
+thread_local bool queuing_later = false;
 // Time this thread spent in steps since it last entered the io_context.
 thread_local Scheduler::Clock::duration stepping_here{};
 // Completions this driver found ready without waiting for them, in a row.
@@ -19,6 +21,9 @@ thread_local int ready_in_a_row = 0;
 // Queued steps a worker runs in a row before it looks at the io_context
 // again, so that a steady stream of steps cannot hold completions back.
 constexpr std::size_t kStepsBetweenPolls = 61;
+
+// Steps of the first queue a worker runs in a row while a later step waits.
+constexpr std::size_t kSoonerInARow = 8;
 
 // A step this long, or kBacklog completions in a row that were ready before
 // the driver asked (it waited less than kReadyGap for each), let the other
@@ -53,6 +58,14 @@ Scheduler::Timed::~Timed() {
   if (end - start_ >= kLongStep) scheduler_->share(end);
 }
 
+Scheduler::LaterSteps::LaterSteps() noexcept : outer_(!queuing_later) {
+  queuing_later = true;
+}
+
+Scheduler::LaterSteps::~LaterSteps() {
+  if (outer_) queuing_later = false;
+}
+
 bool Scheduler::on_worker() const noexcept {
   return current_scheduler == this;
 }
@@ -64,11 +77,11 @@ void Scheduler::post(Step step) {
     step = nullptr;
     return;
   }
-  queue_.push_back(std::move(step));
+  (queuing_later ? later_ : queue_).push_back(std::move(step));
   // A worker runs the step it queued itself once its current one ends; only
   // a step beyond that one needs another thread.
   const std::size_t waiting_alone = on_worker() ? 2 : 1;
-  if (queue_.size() < waiting_alone) return;
+  if (queued() < waiting_alone) return;
   if (parked_ > 0) {
     wakeup_.notify_one();
     return;
@@ -87,6 +100,15 @@ void Scheduler::interrupt_driver() {
   });
 }
 
+Scheduler::Step Scheduler::take_step() {
+  const bool sooner = !queue_.empty() && (later_.empty() || sooner_in_a_row_ < kSoonerInARow);
+  auto& from = sooner ? queue_ : later_;
+  sooner_in_a_row_ = sooner && !later_.empty() ? sooner_in_a_row_ + 1 : 0;
+  Step step = std::move(from.front());
+  from.pop_front();
+  return step;
+}
+
 void Scheduler::run_worker() {
   current_scheduler = this;
   std::size_t steps_in_a_row = 0;
@@ -99,15 +121,14 @@ void Scheduler::run_worker() {
       for (;;) {
         if (stopped_) return;
         const bool poll_due = steps_in_a_row >= kStepsBetweenPolls && drivers_ == 0;
-        if (!queue_.empty() && !poll_due) {
-          step = std::move(queue_.front());
-          queue_.pop_front();
+        if (queued() > 0 && !poll_due) {
+          step = take_step();
           break;
         }
         if (drivers_ == 0 || Clock::now() < share_until_) {
           if (drivers_ > 0) share_until = share_until_;
           ++drivers_;
-          ready_only = !queue_.empty();
+          ready_only = queued() > 0;
           break;
         }
         ++parked_;
@@ -155,7 +176,7 @@ void Scheduler::drive(bool ready_only, Clock::time_point share_until) {
   }
   std::lock_guard lock(mutex_);
   --drivers_;
-  if (parked_ > 0 && queue_.size() > 1) wakeup_.notify_one();
+  if (parked_ > 0 && queued() > 1) wakeup_.notify_one();
 }
 
 void Scheduler::share(Clock::time_point now) {
@@ -179,11 +200,13 @@ void Scheduler::close() {
     std::deque<Step> left;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
+      if (queued() == 0) {
         closed_ = true;
         return;
       }
       left.swap(queue_);
+      std::move(later_.begin(), later_.end(), std::back_inserter(left));
+      later_.clear();
     }
     left.clear();
   }

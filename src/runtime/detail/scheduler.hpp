@@ -26,6 +26,12 @@ namespace runtime::detail {
 // which then shares its completions among them as it does: a long step no
 // longer holds up the other tasks' completions, and a loaded runtime uses
 // every worker.
+//
+// Steps queued while a `LaterSteps` lives on the queuing thread wait in a
+// queue of their own, behind the others: a wave of timer expiries then does
+// not hold up a request that arrives meanwhile, which would otherwise wait
+// behind every sleeper woken before it at each of its own steps. A later step
+// still runs after at most kSoonerInARow others.
 class Scheduler {
  public:
   using Step = std::move_only_function<void()>;
@@ -42,6 +48,18 @@ class Scheduler {
 
   // Queues `step` for a worker. Once closed, the step is destroyed instead.
   void post(Step step);
+
+  // While one lives, the steps this thread queues go behind the others.
+  class LaterSteps {
+   public:
+    LaterSteps() noexcept;
+    ~LaterSteps();
+    LaterSteps(const LaterSteps&) = delete;
+    LaterSteps& operator=(const LaterSteps&) = delete;
+
+   private:
+    bool outer_;
+  };
 
   // Runs `step` here, on a worker, and counts the time it took.
   template <class F>
@@ -83,13 +101,18 @@ class Scheduler {
   // Lets the other workers into the io_context until `now` + the sharing
   // time.
   void share(Clock::time_point now);
+  // Under mutex_: the next step to run, taken off its queue.
+  Step take_step();
+  std::size_t queued() const { return queue_.size() + later_.size(); }
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<Step> queue_;
-  std::size_t parked_ = 0;          // workers waiting in wakeup_
-  std::size_t drivers_ = 0;         // workers in the io_context
-  bool interrupt_pending_ = false;  // a wake-up of the drivers is on its way
+  std::deque<Step> later_;
+  std::size_t sooner_in_a_row_ = 0;  // taken from queue_ while later_ waited
+  std::size_t parked_ = 0;           // workers waiting in wakeup_
+  std::size_t drivers_ = 0;          // workers in the io_context
+  bool interrupt_pending_ = false;   // a wake-up of the drivers is on its way
   bool stopped_ = false;
   bool closed_ = false;
   Clock::time_point share_until_{};  // every worker may drive until then

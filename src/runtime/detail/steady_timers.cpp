@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/detail/scheduler.hpp"
 #include "runtime/detail/sleeper.hpp"
 
 #if !defined(BOOST_ASIO_HAS_EPOLL)
@@ -193,7 +194,12 @@ class SteadyTimers::State : public std::enable_shared_from_this<State> {
         set(alarm, *next);
       }
     }
-    for (auto& sleeper : due) wake(*sleeper, {}, Resume::HereIfAllowed);
+    if (due.empty()) return;
+    wake(*due.front(), {}, Resume::HereIfAllowed);
+    // The rest of a wave waits behind the steps of other events, such as a
+    // request that arrived meanwhile, rather than holding them up.
+    Scheduler::LaterSteps later;
+    for (std::size_t i = 1; i < due.size(); ++i) wake(*due[i], {}, Resume::Queued);
   }
 
   [[noreturn]] static void throw_errno(const char* what) {
