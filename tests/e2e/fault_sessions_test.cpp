@@ -160,16 +160,20 @@ TEST_F(SessionFaults, TensOfThousandsOfSessionsGoSoonAfterTheirConnectionAndNewO
 
   double slowest = 0;
   std::size_t opened = 0;
+  std::size_t over_50_ms = 0;
   for (const auto& probe : lines_of(ui->out())) {
     EXPECT_TRUE(probe.starts_with("opened ")) << probe;
-    slowest = std::max(slowest, std::stod(probe.substr(probe.find(' ') + 1)));
+    const double took = std::stod(probe.substr(probe.find(' ') + 1));
+    slowest = std::max(slowest, took);
+    over_50_ms += took > 50 ? 1 : 0;
     ++opened;
   }
   EXPECT_THAT(run_client(manager, {"refused", last_session}),
               ElementsAre("status 3 The provided client session ID is invalid or has expired."));
   std::cout << kBurst << " sessions removed in " << std::chrono::duration<double>(removal).count()
-            << " s; " << opened << " sessions opened meanwhile, the slowest in " << slowest
-            << " ms; " << rss_open << " KiB resident with all open\n";
+            << " s; " << opened << " sessions opened meanwhile, " << over_50_ms
+            << " of them in over 50 ms, the slowest in " << slowest << " ms; " << rss_open
+            << " KiB resident with all open\n";
   stop(manager);
 }
 

@@ -25,6 +25,11 @@ constexpr std::size_t kStepsBetweenPolls = 61;
 // Steps of the first queue a worker runs in a row while a later step waits.
 constexpr std::size_t kSoonerInARow = 8;
 
+// Later steps that a worker queued are left to it, as the few lights due at
+// one expiry are, until this many wait: a worker woken for each would cost
+// more than it saves. A wave calls in the others.
+constexpr std::size_t kLaterWave = 32;
+
 // A step this long, or kBacklog completions in a row that were ready before
 // the driver asked (it waited less than kReadyGap for each), let the other
 // workers into the io_context for kSharing after the last such sign. A
@@ -80,8 +85,8 @@ void Scheduler::post(Step step) {
   (queuing_later ? later_ : queue_).push_back(std::move(step));
   // A worker runs the step it queued itself once its current one ends; only
   // a step beyond that one needs another thread.
-  const std::size_t waiting_alone = on_worker() ? 2 : 1;
-  if (queued() < waiting_alone) return;
+  const bool here = on_worker();
+  if (waiting(here) < (here ? 2u : 1u)) return;
   if (parked_ > 0) {
     wakeup_.notify_one();
     return;
@@ -98,6 +103,10 @@ void Scheduler::interrupt_driver() {
     std::lock_guard lock(mutex_);
     interrupt_pending_ = false;
   });
+}
+
+std::size_t Scheduler::waiting(bool on_worker) const {
+  return on_worker && later_.size() < kLaterWave ? queue_.size() : queued();
 }
 
 Scheduler::Step Scheduler::take_step() {
@@ -176,7 +185,7 @@ void Scheduler::drive(bool ready_only, Clock::time_point share_until) {
   }
   std::lock_guard lock(mutex_);
   --drivers_;
-  if (parked_ > 0 && queued() > 1) wakeup_.notify_one();
+  if (parked_ > 0 && waiting(true) > 1) wakeup_.notify_one();
 }
 
 void Scheduler::share(Clock::time_point now) {

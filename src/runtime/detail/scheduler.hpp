@@ -104,6 +104,8 @@ class Scheduler {
   // Under mutex_: the next step to run, taken off its queue.
   Step take_step();
   std::size_t queued() const { return queue_.size() + later_.size(); }
+  // Under mutex_: the queued steps that another worker should help with.
+  std::size_t waiting(bool on_worker) const;
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
