@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/manual_clock.hpp"
 #include "echo.pb.h"
 #include "h2_client.hpp"
 #include "http1_client.hpp"
@@ -41,14 +42,9 @@ std::string open_stream_body() {
 
 const std::string kWebUnary = post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body());
 
-// Moves the clock on a sweep at a time until `done` holds: for events that
-// come once a deadline has passed, however late the server took note of it.
+// Moves the clock on a sweep at a time until `done` holds.
 bool advance_until(runtime::ManualClock& clock, const std::function<bool()>& done) {
-  return eventually([&] {
-    if (done()) return true;
-    clock.advance(rpc::detail::kSweepGap);
-    return false;
-  });
+  return test_support::advance_until(clock, rpc::detail::kSweepGap, done);
 }
 
 TEST(ConnectionDeadlines, SilentHandshakesCloseAtTheirDeadlineAndSettledConnectionsNever) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../runtime/test_support.hpp"
+#include "../support/manual_clock.hpp"
 #include "../support/temp_folder.hpp"
 #include "runtime/manual_clock.hpp"
 #include "server/manager_context.hpp"
@@ -36,11 +37,7 @@ using runtime::testing::eventually;
 // `condition` holds: each step also ends the pause of a fake device's hold.
 template <class Condition>
 bool advance_until(runtime::ManualClock& clock, Condition condition) {
-  return eventually([&] {
-    if (condition()) return true;
-    clock.advance(std::chrono::milliseconds(100));
-    return condition();
-  });
+  return test_support::advance_until(clock, std::chrono::milliseconds(100), condition);
 }
 
 }  // namespace server_test

@@ -7,6 +7,18 @@
 
 namespace test_support {
 
+// Moves `clock` on by `step` at a time until `condition` holds: for events
+// that come once a pause or a deadline has passed, however late the code
+// under test takes note of it.
+template <class Condition>
+bool advance_until(runtime::ManualClock& clock, runtime::Duration step, Condition condition) {
+  return eventually([&] {
+    if (condition()) return true;
+    clock.advance(step);
+    return condition();
+  });
+}
+
 // A ManualClock for a fixture. List it as the fixture's first base, before
 // whatever holds the runtime: the runtime, and every task asleep on the
 // clock, is then gone before the clock.
