@@ -17,14 +17,13 @@ namespace {
 // restoring it around every line took a tenth of the CPU of a burst of
 // console lines. A child process starts with no signal blocked.
 void block_sigpipe_here() {
-  thread_local const bool blocked = [] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    return true;
-  }();
-  (void)blocked;
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
 }
 
 // Takes the SIGPIPE that a failed write raised off the thread, so that none

@@ -30,7 +30,7 @@ class ManualTime : public std::enable_shared_from_this<ManualTime> {
   std::optional<TimePoint> next_deadline() const;
   std::uint64_t sleeps_begun() const;
 
-  // For sleep_on() and SleeperCancel.
+  // For sleep_on() and the sleepers' cancellation.
   void enqueue(TimePoint deadline, SleeperPtr sleeper);
   void cancel(const SleeperPtr& sleeper);
 

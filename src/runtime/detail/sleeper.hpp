@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/detail/queue_cancel.hpp"
 #include "runtime/time.hpp"
 
 namespace runtime::detail {
@@ -56,26 +57,14 @@ struct Sleeper {
 enum class Resume { Queued, HereIfAllowed };
 void wake(Sleeper& sleeper, boost::system::error_code ec, Resume how);
 
-// Cancelling a sleeper takes it out of its owner's queue: Owner has
+// For an owner's enqueue, under its lock, once `sleeper` is queued:
+// cancelling the sleeper takes it out of the owner's queue. Owner has
 // cancel(const SleeperPtr&).
-template <class Owner>
-struct SleeperCancel {
-  std::weak_ptr<Owner> owner;
-  std::weak_ptr<Sleeper> sleeper;
-
-  void operator()(boost::asio::cancellation_type_t) {
-    auto alive = owner.lock();
-    auto self = sleeper.lock();
-    if (alive && self) alive->cancel(self);
-  }
-};
-
-// For an owner's enqueue, under its lock, once `sleeper` is queued.
 template <class Owner>
 void cancel_through(Owner& owner, const SleeperPtr& sleeper) {
   if (sleeper->slot.is_connected()) {
-    sleeper->slot.template emplace<SleeperCancel<Owner>>(
-        SleeperCancel<Owner>{owner.weak_from_this(), sleeper});
+    sleeper->slot.template emplace<QueueCancel<Owner, Sleeper>>(
+        QueueCancel<Owner, Sleeper>{owner.weak_from_this(), sleeper});
   }
 }
 

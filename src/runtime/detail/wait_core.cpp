@@ -10,6 +10,8 @@
 #include <functional>
 #include <utility>
 
+#include "runtime/detail/queue_cancel.hpp"
+
 namespace runtime::detail {
 
 using Handler = std::move_only_function<void(boost::system::error_code)>;
@@ -47,17 +49,6 @@ void complete(Waiter& waiter, boost::system::error_code ec) {
 
 }  // namespace
 
-struct WaiterCancel {
-  std::weak_ptr<WaitCore> core;
-  std::weak_ptr<Waiter> waiter;
-
-  void operator()(boost::asio::cancellation_type_t) {
-    auto owner = core.lock();
-    auto self = waiter.lock();
-    if (owner && self) owner->cancel(self);
-  }
-};
-
 WaitCore::~WaitCore() = default;
 
 boost::asio::awaitable<void> WaitCore::wait(int queue, std::uint64_t arg) {
@@ -88,7 +79,8 @@ void WaitCore::enqueue(int queue, std::uint64_t arg, std::shared_ptr<Waiter> wai
   waiter->queued = true;
   waiter->position = list.insert(list.end(), waiter);
   if (waiter->slot.is_connected()) {
-    waiter->slot.emplace<WaiterCancel>(WaiterCancel{weak_from_this(), waiter});
+    waiter->slot.emplace<QueueCancel<WaitCore, Waiter>>(
+        QueueCancel<WaitCore, Waiter>{weak_from_this(), waiter});
   }
   wake_locked(queue);
 }

@@ -44,7 +44,8 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   mutable std::mutex mutex_;
 
  private:
-  friend struct WaiterCancel;
+  template <class Owner, class Entry>
+  friend struct QueueCancel;
   void enqueue(int queue, std::uint64_t arg, std::shared_ptr<Waiter> waiter);
   void cancel(const std::shared_ptr<Waiter>& waiter);
 
