@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "runtime/detail/ring.hpp"
 #include "runtime/detail/sender_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
@@ -93,7 +93,7 @@ class ChannelState final : public WaitCore {
     wake_locked(kReceiver);
   }
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     std::lock_guard lock(mutex_);
     receiver_closed_ = true;
     dropped.swap(items_);
@@ -116,7 +116,7 @@ class ChannelState final : public WaitCore {
   }
 
   const std::size_t capacity_;
-  std::deque<T> items_;
+  Ring<T> items_;
   std::size_t reserved_ = 0;
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;

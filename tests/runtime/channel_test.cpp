@@ -61,6 +61,32 @@ TEST(Channel, ClosesWhenEverySenderIsGoneAfterTheQueuedItems) {
   EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// The queue's room grows as items come: items queued across a growth and
+// across the wrap of its slots still come out in order, up to the bound.
+TEST(Channel, KeepsTheOrderWhileItsRoomGrowsAndWraps) {
+  Runtime rt;
+  auto [tx, rx] = channel<std::string>(6);
+  std::vector<std::string> received;
+  auto take = [&, &rx = rx](int count) {
+    for (int i = 0; i < count; ++i) received.push_back(*rt.block_on(rx.recv()));
+  };
+  int next = 0;
+  auto put = [&, &tx = tx](int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(tx.try_send(std::to_string(next++)).has_value());
+  };
+  put(3);
+  take(2);
+  put(3);  // wraps within four slots
+  put(2);  // grows to eight with the oldest item mid-way
+  EXPECT_FALSE(tx.try_send("over the bound").has_value());
+  take(6);
+  put(5);
+  take(5);
+  std::vector<std::string> expected;
+  for (int i = 0; i < next; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(received, expected);
+}
+
 TEST(Channel, FullChannelMakesSendWaitAndTrySendFail) {
   Runtime rt;
   auto [tx, rx] = channel<int>(1);
