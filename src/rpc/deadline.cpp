@@ -27,20 +27,23 @@ runtime::Task<void> expire(ServerCall& call, Clock::time_point deadline) {
   if (call.response_started()) co_await call.wait_client_gone();
 }
 
-}  // namespace
-
-runtime::Task<void> DeadlineLayer::call(ServerCall& call) {
-  auto header = call.head().header("grpc-timeout");
-  auto timeout = header ? parse_grpc_timeout(*header) : std::nullopt;
-  if (!timeout) {
-    co_await next_->call(call);
-    co_return;
-  }
+runtime::Task<void> call_within(Service& next, ServerCall& call, std::chrono::nanoseconds timeout) {
   auto outcome =
-      co_await runtime::select_random(next_->call(call), expire(call, deadline_after(*timeout)));
+      co_await runtime::select_random(next.call(call), expire(call, deadline_after(timeout)));
   if (outcome.index() == 1 && !call.response_started()) {
     co_await send_status(call, Status(StatusCode::Cancelled, "Timeout expired"));
   }
+}
+
+}  // namespace
+
+// Not a coroutine: a call without a deadline, such as a stream held open for
+// hours, keeps no frame of this layer alive.
+runtime::Task<void> DeadlineLayer::call(ServerCall& call) {
+  auto header = call.head().header("grpc-timeout");
+  auto timeout = header ? parse_grpc_timeout(*header) : std::nullopt;
+  if (!timeout) return next_->call(call);
+  return call_within(*next_, call, *timeout);
 }
 
 }  // namespace rpc

@@ -105,15 +105,12 @@ std::string grpc_web_trailer_frame(const Headers& trailers) {
   return frame;
 }
 
-runtime::Task<void> GrpcWebLayer::call(ServerCall& call) {
+namespace {
+
+runtime::Task<void> serve_web(Service& next, ServerCall& call, std::optional<Encoding> request) {
   const RequestHead& head = call.head();
-  auto request = grpc_web_encoding(head.header("content-type"));
   if (!request) {
-    if (head.version == HttpVersion::Http2) {
-      co_await next_->call(call);
-    } else {
-      co_await call.send_headers(400, {}, true);
-    }
+    co_await call.send_headers(400, {}, true);
     co_return;
   }
   if (head.method != "POST") {
@@ -122,7 +119,17 @@ runtime::Task<void> GrpcWebLayer::call(ServerCall& call) {
   }
   const bool text_reply = grpc_web_encoding(head.header("accept")) == Encoding::Text;
   GrpcWebCall web(call, *request, text_reply ? Encoding::Text : Encoding::Binary);
-  co_await next_->call(web);
+  co_await next.call(web);
+}
+
+}  // namespace
+
+// Not a coroutine: a plain gRPC call keeps no frame of this layer alive.
+runtime::Task<void> GrpcWebLayer::call(ServerCall& call) {
+  const RequestHead& head = call.head();
+  auto request = grpc_web_encoding(head.header("content-type"));
+  if (!request && head.version == HttpVersion::Http2) return next_->call(call);
+  return serve_web(*next_, call, request);
 }
 
 }  // namespace rpc

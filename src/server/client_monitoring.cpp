@@ -23,6 +23,14 @@ using TransitionGuard = runtime::MutexGuard<shared::SessionManager::DeviceRestar
 constexpr std::size_t kStreamCapacity = 128;
 constexpr auto kCheckInterval = std::chrono::seconds(1);
 
+// What the tasks of a session need. Each open session's monitor holds one,
+// so it leaves out the context's paths and version strings.
+struct SessionState {
+  std::shared_ptr<runtime::RwLock<shared::SessionManager>> session_manager;
+  std::shared_ptr<runtime::RwLock<bool>> device_loop_check;
+  std::shared_ptr<runtime::RwLock<device_ops::DeviceRegistry>> device_registry;
+};
+
 runtime::Task<std::shared_ptr<Transitions>> transitions_of(const ManagerContext& context) {
   auto manager = co_await context.session_manager->read();
   co_return manager->transitions_handle();
@@ -41,7 +49,7 @@ runtime::Task<void> cancel_restart(TransitionGuard& transition) {
 // transition guard, so a caller that goes away cannot leave the devices
 // half stopped while the flag says a session is open.
 runtime::Task<void> stop_devices_for_session(
-    ManagerContext context, [[maybe_unused]] std::shared_ptr<Transitions> transitions,
+    SessionState context, [[maybe_unused]] std::shared_ptr<Transitions> transitions,
     TransitionGuard transition, [[maybe_unused]] runtime::Sender<std::monostate> running) {
   // A device that never answers, or a bridge that hangs, would otherwise
   // keep every new session waiting behind the restart.
@@ -54,14 +62,14 @@ runtime::Task<void> stop_devices_for_session(
   for (const auto& entry : *registry) co_await entry.second->stop();
 }
 
-runtime::Task<void> start_devices(ManagerContext context) {
+runtime::Task<void> start_devices(SessionState context) {
   auto registry = co_await context.device_registry->read();
   for (const auto& entry : *registry) co_await entry.second->start();
 }
 
 // Only the removal that takes the last session waits for the openings in
 // flight: a burst of removals never queues up in front of a new session.
-runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t client_id) {
+runtime::Task<void> remove_session(const SessionState& context, std::uint64_t client_id) {
   auto manager = co_await context.session_manager->read();
   if (!manager->destroy_session(client_id)) co_return;
   auto transition = co_await manager->transitions_handle()->lock();
@@ -80,8 +88,7 @@ runtime::Task<void> remove_session(const ManagerContext& context, std::uint64_t 
 
 // Watches one session's stream and removes the session once the stream has
 // been dropped. Its sending end keeps the stream open until then.
-runtime::Task<void> monitor_client_connection(ManagerContext context,
-                                              [[maybe_unused]] Sender sender,
+runtime::Task<void> monitor_client_connection(SessionState context, [[maybe_unused]] Sender sender,
                                               ClientMonitoringStream::Watch stream,
                                               std::uint64_t client_id) {
   do {
@@ -110,13 +117,15 @@ runtime::Task<ClientMonitoringStream> open_client_session(ManagerContext context
   reply.mutable_client_info()->set_client_id(session.client_id);
   reply.mutable_client_info()->set_session_id(session.session_id);
   (void)sender.try_send(ClientMonitoringItem(std::move(reply)));
+  const SessionState state{context.session_manager, context.device_loop_check,
+                           context.device_registry};
   runtime::spawn(
-      monitor_client_connection(context, std::move(sender), stream.watch(), session.client_id));
+      monitor_client_connection(state, std::move(sender), stream.watch(), session.client_id));
 
   // The sweep's end is awaited through a channel that closes with it; a
   // cancelled wait leaves the sweep running.
   auto [sweep_running, sweep_done] = runtime::channel<std::monostate>(1);
-  runtime::spawn(stop_devices_for_session(context, std::move(transitions), std::move(transition),
+  runtime::spawn(stop_devices_for_session(state, std::move(transitions), std::move(transition),
                                           std::move(sweep_running)));
   co_await sweep_done.recv();
   co_return stream;

@@ -48,15 +48,13 @@ constexpr std::array<Method, 18> kMethods{{
 OndaraManagerServer::OndaraManagerServer(std::shared_ptr<const OndaraManager> handlers)
     : handlers_(std::move(handlers)) {}
 
+// Not a coroutine: the method's call keeps no frame of the dispatch alive.
 runtime::Task<void> OndaraManagerServer::call(rpc::ServerCall& call) {
   const std::string_view path = call.head().path();
   for (const auto& method : kMethods) {
-    if (method.path == path) {
-      co_await method.adapter(handlers_, call);
-      co_return;
-    }
+    if (method.path == path) return method.adapter(handlers_, call);
   }
-  co_await unimplemented_method_response(call);
+  return unimplemented_method_response(call);
 }
 
 runtime::Task<void> unimplemented_method_response(rpc::ServerCall& call) {
