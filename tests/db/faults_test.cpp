@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "../support/eventually.hpp"
+#include "../support/store_files.hpp"
 #include "db/operations.hpp"
 #include "db/store.hpp"
 #include "runtime/task.hpp"
-#include "store_files.hpp"
 #include "store_fixture.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../db/store_files.hpp"
+#include "../support/store_files.hpp"
 #include "fault_fixture.hpp"
 
 namespace fault_e2e {

@@ -44,14 +44,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unary_body() {
-  return rpc::frame_message(EchoRequest().SerializeAsString());
-}
-
 // The server answers a plain unary call on a connection of its own.
 void expect_served(std::uint16_t port) {
   H2Client client(port);
-  auto id = client.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
+  auto id = client.request(grpc_headers("/rpc_test.Echo/Unary"), echo_body());
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_EQ(client.exchange(id).trailer("grpc-status"), "0");
 }
@@ -140,7 +136,7 @@ std::string request_frames(std::uint32_t stream, std::string_view block) {
     wire += frame(first ? kHeaders : kContinuation, last ? kEndHeaders : 0, stream,
                   block.substr(at, 16000));
   }
-  return wire + frame(kData, kEndStream, stream, unary_body());
+  return wire + frame(kData, kEndStream, stream, echo_body());
 }
 
 TEST(Http2Abuse, HpackBombGets431AndTheConnectionLives) {
@@ -155,7 +151,7 @@ TEST(Http2Abuse, HpackBombGets431AndTheConnectionLives) {
   // The same connection still serves a call that keeps to the limit.
   ASSERT_TRUE(attacker.send(
       frame(kHeaders, kEndHeaders, 3, plain_block(grpc_headers("/rpc_test.Echo/Unary"))) +
-      frame(kData, kEndStream, 3, unary_body())));
+      frame(kData, kEndStream, 3, echo_body())));
   EXPECT_EQ(attacker.read_status(3), "200");
 }
 
@@ -210,7 +206,7 @@ TEST(Http2Abuse, HeadersOnAClosedOrLowerStreamEndTheConnection) {
   auto request = [](RawHttp2Client& client, std::uint32_t stream, bool end = true) {
     return client.send(
         frame(kHeaders, kEndHeaders, stream, plain_block(grpc_headers("/rpc_test.Echo/Unary"))) +
-        frame(kData, end ? kEndStream : 0, stream, unary_body()));
+        frame(kData, end ? kEndStream : 0, stream, echo_body()));
   };
   auto served_to_the_end = [](RawHttp2Client& client, std::uint32_t stream) {
     return client
@@ -242,7 +238,7 @@ TEST(Http2Abuse, HeadersOnAClosedOrLowerStreamEndTheConnection) {
   RawHttp2Client late(server.port());
   ASSERT_TRUE(late.send(
       frame(kHeaders, kEndHeaders, 1, plain_block(grpc_headers("/nowhere.Service/Call"))) +
-      frame(kData, 0, 1, unary_body())));
+      frame(kData, 0, 1, echo_body())));
   ASSERT_TRUE(
       late.read_until([](const Frame& f) { return f.type == kRstStream && f.stream == 1; }));
   ASSERT_TRUE(
@@ -260,7 +256,7 @@ TEST(Http2Abuse, RunOfEmptyDataFramesIsCutOff) {
 
   // The body in two pieces, with runs of empty frames around them, as a
   // client that flushes empty writes might send: served.
-  const std::string body = unary_body();
+  const std::string body = echo_body();
   RawHttp2Client careless(server.port());
   ASSERT_TRUE(careless.send(head + empties + frame(kData, 0, 1, body.substr(0, 2)) + empties +
                             frame(kData, 0, 1, body.substr(2)) + empties +
@@ -296,7 +292,7 @@ std::size_t heap_in_use() {
 TEST(ConnectionAbuse, ServesBesideIdleAndSlowlorisCrowdsAndGivesBackWhatTheyTook) {
   TestServer server;
   H2Client regular(server.port());
-  auto first = regular.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
+  auto first = regular.request(grpc_headers("/rpc_test.Echo/Unary"), echo_body());
   ASSERT_TRUE(regular.wait_closed(first));
   const std::size_t fds_before = open_descriptors();
   const std::size_t heap_before = heap_in_use();
@@ -315,7 +311,7 @@ TEST(ConnectionAbuse, ServesBesideIdleAndSlowlorisCrowdsAndGivesBackWhatTheyTook
   expect_served(server.port());
   for (int round = 0; round < 5; ++round) {
     for (int fd : slow) send_some(fd, "x-slow: " + std::to_string(round) + "\r\n");
-    auto id = regular.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
+    auto id = regular.request(grpc_headers("/rpc_test.Echo/Unary"), echo_body());
     ASSERT_TRUE(regular.wait_closed(id));
     EXPECT_EQ(regular.exchange(id).trailer("grpc-status"), "0");
   }
@@ -390,7 +386,7 @@ TEST(ConnectionAbuse, SlowHttp1CrowdHandsItsMemoryBackOnClose) {
   TestServer server;
   Http1Client ui(server.port());
   ASSERT_EQ(
-      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body())).result_int(),
+      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body())).result_int(),
       200);
   const std::size_t before = resident_bytes();
   // Heads of 8 KiB that never end, which the server holds until they do.
@@ -405,7 +401,7 @@ TEST(ConnectionAbuse, SlowHttp1CrowdHandsItsMemoryBackOnClose) {
   }
   // Served beside them, which also tells that they have been read.
   ASSERT_EQ(
-      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body())).result_int(),
+      ui.exchange(post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body())).result_int(),
       200);
   const std::size_t held = resident_bytes();
   ASSERT_GT(held, before + 8 * 1024 * 1024) << "the crowd took less memory than it should";

@@ -28,19 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unary_body(std::string_view text = {}) {
-  EchoRequest request;
-  request.set_text(std::string(text));
-  return rpc::frame_message(request.SerializeAsString());
-}
-
 std::string open_stream_body() {
   EchoRequest request;
   request.set_count(-1);
   return rpc::frame_message(request.SerializeAsString());
 }
 
-const std::string kWebUnary = post("/rpc_test.Echo/Unary", "application/grpc-web", unary_body());
+const std::string kWebUnary = post("/rpc_test.Echo/Unary", "application/grpc-web", echo_body());
 
 // Moves the clock on a sweep at a time until `done` holds.
 bool advance_until(runtime::ManualClock& clock, const std::function<bool()>& done) {
@@ -64,7 +58,7 @@ TEST(ConnectionDeadlines, SilentHandshakesCloseAtTheirDeadlineAndSettledConnecti
   RawHttp2Client settled(server.port());
   ASSERT_TRUE(settled.wait_settings_ack());
   H2Client served(server.port());
-  auto first = served.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
+  auto first = served.request(grpc_headers("/rpc_test.Echo/Unary"), echo_body());
   ASSERT_TRUE(served.wait_closed(first));
   H2Client streaming(server.port());
   auto open = streaming.request(grpc_headers("/rpc_test.Echo/Stream"), open_stream_body());
@@ -86,9 +80,9 @@ TEST(ConnectionDeadlines, SilentHandshakesCloseAtTheirDeadlineAndSettledConnecti
   clock.advance(24h);
   ASSERT_TRUE(settled.send(
       frame(kHeaders, kEndHeaders, 1, plain_block(grpc_headers("/rpc_test.Echo/Unary"))) +
-      frame(kData, kEndStream, 1, unary_body())));
+      frame(kData, kEndStream, 1, echo_body())));
   EXPECT_EQ(settled.read_status(1), "200");
-  auto again = served.request(grpc_headers("/rpc_test.Echo/Unary"), unary_body());
+  auto again = served.request(grpc_headers("/rpc_test.Echo/Unary"), echo_body());
   ASSERT_TRUE(served.wait_closed(again));
   EXPECT_EQ(served.exchange(again).trailer("grpc-status"), "0");
   EXPECT_FALSE(streaming.exchange(open).closed);

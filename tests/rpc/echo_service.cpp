@@ -116,4 +116,10 @@ std::shared_ptr<rpc::Service> make_echo_service(std::shared_ptr<Probe> probe) {
   return std::make_shared<EchoService>(std::move(probe));
 }
 
+std::string echo_body(std::string_view text) {
+  EchoRequest request;
+  request.set_text(std::string(text));
+  return rpc::frame_message(request.SerializeAsString());
+}
+
 }  // namespace rpc_test

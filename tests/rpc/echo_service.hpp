@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "rpc/server_call.hpp"
 
@@ -19,5 +21,8 @@ struct Probe {
 // The rpc_test.Echo service over the transport's helpers, served under
 // "/rpc_test.Echo/".
 std::shared_ptr<rpc::Service> make_echo_service(std::shared_ptr<Probe> probe);
+
+// The framed body of a unary Echo call that carries `text`.
+std::string echo_body(std::string_view text = {});
 
 }  // namespace rpc_test

@@ -40,12 +40,6 @@ std::string post_chunked(std::string_view path, std::string_view content_type,
   return request + "0\r\n\r\n";
 }
 
-std::string echo_body(std::string_view text) {
-  EchoRequest request;
-  request.set_text(std::string(text));
-  return rpc::frame_message(request.SerializeAsString());
-}
-
 void expect_cors(const Response& response) {
   EXPECT_EQ(response["access-control-allow-origin"], "*");
   EXPECT_EQ(response["vary"],
