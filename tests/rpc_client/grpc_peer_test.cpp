@@ -187,6 +187,7 @@ TEST_F(ChannelWithGrpcPeer, ServerGoingAwayMidStreamEndsTheStreamWithAnErrorItem
 TEST_F(ChannelWithGrpcPeer, NextCallReconnectsAfterTheServiceRestarts) {
   auto peer = std::make_unique<GrpcPeer>();
   std::uint16_t port = peer->port();
+  const PortHold hold(port);
   run([&]() -> Task<void> {
     auto channel = co_await connect(peer->endpoint());
     CO_ASSERT(channel);
@@ -206,6 +207,7 @@ TEST_F(ChannelWithGrpcPeer, NextCallReconnectsAfterTheServiceRestarts) {
 TEST_F(ChannelWithGrpcPeer, CallsFailAsNotReadyWhileTheServiceIsGone) {
   auto peer = std::make_unique<GrpcPeer>();
   std::uint16_t port = peer->port();
+  const PortHold hold(port);
   run([&]() -> Task<void> {
     auto channel = co_await connect(peer->endpoint());
     CO_ASSERT(channel);
