@@ -40,6 +40,8 @@ TEST_F(StatusMonitor, BothSlotsInMusicGetTheirIdsModesAndTheReceiverAsTarget) {
   EXPECT_EQ(run(device->slot_id(DongleTarget::Mouse)), 402u);
   EXPECT_EQ(run(device->target_type()), DongleTarget::Dongle);
   EXPECT_EQ(selections(), (std::vector<Bytes>{{0xF6, 0x0A}, {0xF6, 0x05}, {0xF6, 0x0D}}));
+  // The monitor holds the slot records through its cycle: end it to read them.
+  run(device->abort_status_monitor());
   EXPECT_TRUE(run(device->slot_state(DongleTarget::Mouse)).online);
   run(device->destroy());
 }
