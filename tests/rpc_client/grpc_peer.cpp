@@ -1,10 +1,5 @@
 #include "grpc_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <thread>
 
@@ -96,23 +91,6 @@ bool GrpcPeer::wait_cancelled(const std::string& tag, std::chrono::seconds timeo
 bool GrpcPeer::was_cancelled(const std::string& tag) {
   std::lock_guard lock(service_->mutex_);
   return service_->cancelled_.contains(tag);
-}
-
-PortHold::PortHold(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
-      ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("could not hold port " + std::to_string(port));
-  }
-}
-
-PortHold::~PortHold() {
-  ::close(fd_);
 }
 
 }  // namespace rpc_client_test

@@ -47,19 +47,4 @@ class GrpcPeer {
   std::uint16_t port_ = 0;
 };
 
-// Keeps a port of 127.0.0.1 bound, but not listening, beside the peer that
-// serves there (both with SO_REUSEPORT, as grpc++ binds). While no peer
-// listens, connections to it are refused as they would be anyway, and no
-// other test's server can take the port, which a call would reach instead.
-class PortHold {
- public:
-  explicit PortHold(std::uint16_t port);
-  ~PortHold();
-  PortHold(const PortHold&) = delete;
-  PortHold& operator=(const PortHold&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace rpc_client_test

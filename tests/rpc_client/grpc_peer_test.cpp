@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,25 +42,35 @@ class ChannelWithGrpcPeer : public ::testing::Test {
   runtime::Runtime runtime_{4};
 };
 
-// A port that refuses connections: bound, never listening.
+// A port of 127.0.0.1 that refuses connections: bound, never listening.
+// Given a peer's port, it binds beside the peer (SO_REUSEPORT, as grpc++
+// binds) and keeps the port once the peer is down, so that no other test's
+// server can take it and answer the calls meant to fail.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RefusingPort(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("could not bind port " + std::to_string(port));
+    }
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
   ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(ChannelWithGrpcPeer, ConnectFailsAtOnceWithTransportErrorWhenNothingListens) {
@@ -187,7 +198,7 @@ TEST_F(ChannelWithGrpcPeer, ServerGoingAwayMidStreamEndsTheStreamWithAnErrorItem
 TEST_F(ChannelWithGrpcPeer, NextCallReconnectsAfterTheServiceRestarts) {
   auto peer = std::make_unique<GrpcPeer>();
   std::uint16_t port = peer->port();
-  const PortHold hold(port);
+  const RefusingPort hold(port);
   run([&]() -> Task<void> {
     auto channel = co_await connect(peer->endpoint());
     CO_ASSERT(channel);
@@ -207,7 +218,7 @@ TEST_F(ChannelWithGrpcPeer, NextCallReconnectsAfterTheServiceRestarts) {
 TEST_F(ChannelWithGrpcPeer, CallsFailAsNotReadyWhileTheServiceIsGone) {
   auto peer = std::make_unique<GrpcPeer>();
   std::uint16_t port = peer->port();
-  const PortHold hold(port);
+  const RefusingPort hold(port);
   run([&]() -> Task<void> {
     auto channel = co_await connect(peer->endpoint());
     CO_ASSERT(channel);
